@@ -1,0 +1,27 @@
+// Console: numbers as lines on standard output, the wait for a key on the
+// console input, and the answer to the console's close notifications.
+// State is process-wide, created on first use and kept until the process ends.
+#pragma once
+#include <windows.h>
+
+// Operations
+void PrintInt(int value);                       // "% d\r\n"
+void PrintUInt(unsigned value);                 // "%u\r\n"
+void PrintAddress(const void *address);         // unsigned decimal, pointer-wide
+void ConsolePrintBufferEx(const char *bytes, int count);
+void ConsoleErrorLine(const char *text);        // one line on standard error
+void ConsoleSleep(int milliseconds);            // -1: until a key has arrived
+void ConsoleProcessEvents(void);
+
+// Internals, shared by the console files
+enum { kConsoleInput, kConsoleOutput, kConsoleError };
+HANDLE hConsoleGetHandle(int which);
+void   hConsoleWriteBytes(HANDLE handle, const char *bytes, int count);
+int    hConsoleInputBufferChanged(void);
+int    hConsoleTranslateKey(char ch, WORD scan, WORD vk, DWORD state);   // 0: no key
+void   hConsolePostKey(int code);
+BOOL WINAPI hConsoleHandlerRoutine(DWORD type);
+void   hExitControlHandler(void);
+
+// The extended code of the close-window key, Alt+F4.
+enum { kConsoleCloseKey = 0x6BFF };

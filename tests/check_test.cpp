@@ -1,0 +1,238 @@
+// The program end to end: run beside each fixture library with its output
+// redirected, and compare the exact bytes, standard error and exit status.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace {
+
+std::string Lines(std::initializer_list<std::string> values)
+{
+    std::string text;
+    for (const std::string &value : values)
+        text += value + "\r\n";
+    return text;
+}
+
+struct Expected {
+    std::string getb, setb;        // addresses as printed, per route
+};
+
+// What both routes print for a library whose exports the lookups find as
+// given: the direct route takes the plain names, the layer its own.
+struct Case {
+    const char *fixture;
+    const char *direct_setb;       // export the direct route finds for setB, or null
+    const char *layer_setb;        // export the layer route finds for setB, or null
+    const char *result;            // line 4 and 7
+};
+
+const Case kCases[] = {
+    {"plain",     "setB", "setB",    " 42"},
+    {"negative",  "setB", "setB",    "-7"},
+    {"zero",      "setB", "setB",    " 0"},
+    {"smallest",  "setB", "setB",    "-2147483648"},
+    {"counting",  "setB", "setB",    " 1"},       // reloaded: the count starts again
+    {"fpu",       "setB", "setB",    " 895"},     // x87 control word 0x037F
+    {"setb_0",    nullptr, "setB@0",  " 42"},
+    {"setb_8_12", nullptr, "setB@8",  " 42"},
+    {"setb_256",  nullptr, nullptr,   " 42"},
+    {"setb_6",    nullptr, nullptr,   " 42"},
+    {"no_setb",   nullptr, nullptr,   " 42"},
+};
+
+std::string AddressOf(const LoadedLibrary &lib, const char *name)
+{
+    return name ? lib.Address(name) : "0";
+}
+
+TEST(Check, PrintsBothRoutesForEachLibrary)
+{
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.fixture);
+        std::string expected;
+        {
+            LoadedLibrary lib(FixtureLibrary(c.fixture));
+            ASSERT_TRUE(lib.module) << "fixture missing";
+            expected = Lines({" 1", lib.Address("getB"), AddressOf(lib, c.direct_setb), c.result,
+                              lib.Address("getB"), AddressOf(lib, c.layer_setb), c.result});
+        }
+        RunOptions options;
+        options.directory = FixtureDir(c.fixture);
+        RunResult run = RunProgram(options);
+        ASSERT_TRUE(run.ended);
+        EXPECT_EQ(run.status, 0u);
+        EXPECT_EQ(run.out, expected);
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+TEST(Check, AddressesAreThoseOfTheLoadedLibrary)
+{
+    // The fixtures sit at a fixed base: a wrong or truncated address shows.
+    LoadedLibrary lib(FixtureLibrary("plain"));
+    UINT_PTR getb = (UINT_PTR)GetProcAddress(lib.module, "getB");
+#ifdef _WIN64
+    EXPECT_GE(getb, 0x180000000ull);
+#else
+    EXPECT_GE(getb, 0x10000000u);
+#endif
+    EXPECT_NE(lib.Address("getB"), lib.Address("setB"));
+}
+
+TEST(Check, CommandLineChangesNothing)
+{
+    RunOptions options;
+    options.directory = FixtureDir("plain");
+    RunResult plain = RunProgram(options);
+    options.arguments = "--help -x \"two words\" /?";
+    RunResult with_arguments = RunProgram(options);
+    EXPECT_EQ(with_arguments.out, plain.out);
+    EXPECT_EQ(with_arguments.status, plain.status);
+    EXPECT_EQ(with_arguments.err, "");
+}
+
+TEST(Check, OutputToAFileHoldsExactlyTheLines)
+{
+    LoadedLibrary lib(FixtureLibrary("negative"));
+    std::string getb = lib.Address("getB"), setb = lib.Address("setB");
+    FreeLibrary(lib.module);
+    lib.module = NULL;
+    RunOptions options;
+    options.directory = FixtureDir("negative");
+    options.output_to_file = true;
+    RunResult run = RunProgram(options);
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.status, 0u);
+    EXPECT_EQ(run.out, " 1\r\n" + getb + "\r\n" + setb + "\r\n-7\r\n" + getb + "\r\n" + setb +
+                           "\r\n-7\r\n");
+}
+
+// A route that does not resolve getB prints 0 for its result instead of
+// calling the null address, says why on standard error and sets its bit in
+// the exit status.
+TEST(Check, GetBOnlyDecoratedIsSkippedByTheDirectRoute)
+{
+    LoadedLibrary lib(FixtureLibrary("getb_0"));
+    std::string expected = Lines({" 1", "0", lib.Address("setB"), " 0", lib.Address("getB@0"),
+                                  lib.Address("setB"), " 42"});
+    FreeLibrary(lib.module);
+    lib.module = NULL;
+    RunOptions options;
+    options.directory = FixtureDir("getb_0");
+    RunResult run = RunProgram(options);
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.out, expected);
+    EXPECT_EQ(run.status, 1u);
+    EXPECT_EQ(run.err, "dllcheck: direct route: getB not found in dll.dll\r\n");
+}
+
+TEST(Check, LibraryThatCannotBeLoaded)
+{
+    std::string empty = TempDirectory("missing");
+    std::string not_pe = TempDirectory("notpe");
+    WriteTextFile(not_pe + "\\dll.dll", "this is not a library\r\n");
+    const struct {
+        const char *name;
+        std::string directory;
+        const char *error;
+    } cases[] = {
+        {"missing file", empty, "error 126: "},
+        {"not a PE file", not_pe, "error 193: "},
+        {"other architecture", FixtureDir("foreign"), "error 193: "},
+        {"DllMain fails", FixtureDir("dllmain_fails"), "error 1114: "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RunOptions options;
+        options.directory = c.directory;
+        RunResult run = RunProgram(options);
+        ASSERT_TRUE(run.ended);
+        EXPECT_EQ(run.out, Lines({" 1", "0", "0", " 0", "0", "0", " 0"}));
+        EXPECT_EQ(run.status, 3u);
+        // One line per route, each with the system's reason.
+        std::string direct = std::string("dllcheck: direct route: dll.dll not loaded: ") + c.error;
+        std::string layer = std::string("dllcheck: layer route: dll.dll not loaded: ") + c.error;
+        size_t end = run.err.find("\r\n");
+        ASSERT_NE(end, std::string::npos) << run.err;
+        EXPECT_EQ(run.err.compare(0, direct.size(), direct), 0) << run.err;
+        EXPECT_GT(end, direct.size()) << "no text after the code: " << run.err;
+        EXPECT_EQ(run.err.compare(end + 2, layer.size(), layer), 0) << run.err;
+        EXPECT_EQ(run.err.size() - run.err.rfind("\r\n"), 2u) << "ends with a line end";
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
+    }
+}
+
+// --- Standard input that is not a console ----------------------------------
+
+TEST(Input, FileDeviceOrNoneEndsTheWaitAtOnce)
+{
+    std::string file = TempDirectory("input") + "\\input.txt";
+    WriteTextFile(file, "");
+    const struct {
+        const char *name;
+        const char *path;   // null: no standard input at all
+    } cases[] = {
+        {"NUL device", "NUL"},
+        {"empty disk file", file.c_str()},
+        {"null handle", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RunOptions options;
+        options.directory = FixtureDir("plain");
+        HANDLE input = NULL;
+        if (c.path) {
+            input = CreateFileA(c.path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                                OPEN_EXISTING, 0, NULL);
+            ASSERT_NE(input, INVALID_HANDLE_VALUE);
+            options.input = input;
+        } else {
+            options.no_input = true;
+        }
+        RunResult run = RunProgram(options);
+        if (input)
+            CloseHandle(input);
+        EXPECT_TRUE(run.ended);
+        EXPECT_EQ(run.status, 0u);
+        EXPECT_EQ(run.out.substr(0, 4), " 1\r\n");
+    }
+}
+
+TEST(Input, PipeWaitsForAByteOrItsEnd)
+{
+    for (bool send_byte : {true, false}) {
+        SCOPED_TRACE(send_byte ? "a byte arrives" : "the writer closes");
+        HANDLE read, write;
+        ASSERT_TRUE(CreatePipe(&read, &write, NULL, 0));
+        RunOptions options;
+        options.directory = FixtureDir("plain");
+        options.input = read;
+        Started started = StartProgram(options);
+        ASSERT_TRUE(started.process);
+
+        // An open pipe without data keeps the program waiting.
+        EXPECT_EQ(WaitForSingleObject(started.process, 500), (DWORD)WAIT_TIMEOUT);
+        DWORD done;
+        if (send_byte) {
+            WriteFile(write, "xy", 2, &done, NULL);
+        } else {
+            CloseHandle(write);
+            write = NULL;
+        }
+        RunResult run = FinishProgram(started, 5000);
+        EXPECT_TRUE(run.ended);
+        EXPECT_EQ(run.status, 0u);
+        EXPECT_EQ(run.out.substr(0, 4), " 1\r\n");
+        if (send_byte) {
+            // The program took one byte and left the rest.
+            char rest[4] = {};
+            EXPECT_TRUE(ReadFile(read, rest, sizeof rest, &done, NULL));
+            EXPECT_EQ(std::string(rest, done), "y");
+            CloseHandle(write);
+        }
+        CloseHandle(read);
+    }
+}
+
+}  // namespace

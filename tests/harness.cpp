@@ -1,0 +1,184 @@
+#include "harness.h"
+
+#include <stdio.h>
+
+#include <thread>
+
+std::string BuildDir()
+{
+    char path[MAX_PATH];
+    DWORD length = GetModuleFileNameA(NULL, path, sizeof path);
+    std::string dir(path, length);
+    dir.resize(dir.find_last_of('\\'));        // ...\tests
+    dir.resize(dir.find_last_of('\\'));        // the build tree
+    return dir;
+}
+
+std::string FixtureDir(const std::string &name) { return BuildDir() + "\\fixtures\\" + name; }
+std::string FixtureLibrary(const std::string &name) { return FixtureDir(name) + "\\dll.dll"; }
+std::string ProgramPath()
+{
+#ifdef _WIN64
+    return BuildDir() + "\\stage\\dllcheck64.exe";
+#else
+    return BuildDir() + "\\stage\\dllcheck.exe";
+#endif
+}
+
+LoadedLibrary::LoadedLibrary(const std::string &path) : module(LoadLibraryA(path.c_str())) {}
+LoadedLibrary::~LoadedLibrary()
+{
+    if (module)
+        FreeLibrary(module);
+}
+
+std::string LoadedLibrary::Address(const char *name) const
+{
+    char text[32];
+    snprintf(text, sizeof text, "%llu",
+             (unsigned long long)(UINT_PTR)GetProcAddress(module, name));
+    return text;
+}
+
+static HANDLE Inheritable(HANDLE handle)
+{
+    SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    return handle;
+}
+
+static void MakePipe(HANDLE *read, HANDLE *write)
+{
+    CreatePipe(read, write, NULL, 0);
+    Inheritable(*write);
+}
+
+static HANDLE OpenInheritable(const char *name, DWORD access, DWORD disposition)
+{
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
+    return CreateFileA(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                       disposition, FILE_ATTRIBUTE_NORMAL, NULL);
+}
+
+static std::string ReadAll(HANDLE handle)
+{
+    std::string text;
+    char buffer[4096];
+    DWORD got;
+    while (ReadFile(handle, buffer, sizeof buffer, &got, NULL) && got)
+        text.append(buffer, got);
+    return text;
+}
+
+Started StartProgram(const RunOptions &options)
+{
+    Started started;
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+
+    HANDLE out_write, err_write, input = NULL;
+    if (options.output_to_file) {
+        started.out_file = TempDirectory("out") + "\\out.txt";
+        out_write = OpenInheritable(started.out_file.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
+    } else {
+        MakePipe(&started.out_read, &out_write);
+    }
+    if (options.shared_console) {
+        input = OpenInheritable("CONIN$", GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
+        err_write = OpenInheritable("CONOUT$", GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
+        startup.hStdInput = input;
+    } else {
+        MakePipe(&started.err_read, &err_write);
+        if (options.no_input)
+            startup.hStdInput = NULL;
+        else if (options.input)
+            startup.hStdInput = Inheritable(options.input);
+        else
+            startup.hStdInput = input = OpenInheritable("NUL", GENERIC_READ, OPEN_EXISTING);
+    }
+    startup.hStdOutput = out_write;
+    startup.hStdError = err_write;
+
+    std::string command = "\"" + ProgramPath() + "\"";
+    if (!options.arguments.empty())
+        command += " " + options.arguments;
+    PROCESS_INFORMATION process;
+    if (CreateProcessA(NULL, &command[0], NULL, NULL, TRUE, 0, NULL,
+                       options.directory.empty() ? NULL : options.directory.c_str(),
+                       &startup, &process)) {
+        CloseHandle(process.hThread);
+        started.process = process.hProcess;
+    }
+    CloseHandle(out_write);
+    CloseHandle(err_write);
+    if (input)
+        CloseHandle(input);
+    return started;
+}
+
+RunResult FinishProgram(Started &started, DWORD timeout_ms)
+{
+    RunResult result;
+    if (!started.process)
+        return result;
+    // Read standard error beside the wait, so neither pipe can fill up.
+    std::string err;
+    std::thread err_reader([&] {
+        if (started.err_read)
+            err = ReadAll(started.err_read);
+    });
+    std::string out;
+    std::thread out_reader([&] {
+        if (started.out_read)
+            out = ReadAll(started.out_read);
+    });
+    result.ended = WaitForSingleObject(started.process, timeout_ms) == WAIT_OBJECT_0;
+    if (!result.ended) {
+        TerminateProcess(started.process, 0xDEAD);
+        WaitForSingleObject(started.process, INFINITE);
+    }
+    GetExitCodeProcess(started.process, &result.status);
+    err_reader.join();
+    out_reader.join();
+    result.out = out;
+    result.err = err;
+    if (!started.out_file.empty()) {
+        HANDLE file = CreateFileA(started.out_file.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL,
+                                  OPEN_EXISTING, 0, NULL);
+        result.out = ReadAll(file);
+        CloseHandle(file);
+    }
+    CloseHandle(started.process);
+    if (started.out_read)
+        CloseHandle(started.out_read);
+    if (started.err_read)
+        CloseHandle(started.err_read);
+    started = Started();
+    return result;
+}
+
+RunResult RunProgram(const RunOptions &options)
+{
+    Started started = StartProgram(options);
+    return FinishProgram(started, options.timeout_ms);
+}
+
+std::string TempDirectory(const char *tag)
+{
+    char base[MAX_PATH];
+    GetTempPathA(sizeof base, base);
+    static int serial;
+    char path[MAX_PATH];
+    snprintf(path, sizeof path, "%sdllcheck-%s-%lu-%d", base, tag,
+             (unsigned long)GetCurrentProcessId(), ++serial);
+    CreateDirectoryA(path, NULL);
+    return path;
+}
+
+void WriteTextFile(const std::string &path, const std::string &text)
+{
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+    DWORD written;
+    WriteFile(file, text.data(), (DWORD)text.size(), &written, NULL);
+    CloseHandle(file);
+}

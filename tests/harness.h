@@ -1,0 +1,50 @@
+// Shared by the Windows-side tests: where the build put things, and running
+// the program as a user would, with its output collected.
+#pragma once
+#include <windows.h>
+
+#include <string>
+
+std::string BuildDir();                         // the build tree, as a Windows path
+std::string FixtureDir(const std::string &name);
+std::string FixtureLibrary(const std::string &name);
+std::string ProgramPath();                      // the staged copy of the program
+
+// A library loaded into the test process for as long as the object lives.
+struct LoadedLibrary {
+    HMODULE module;
+    explicit LoadedLibrary(const std::string &path);
+    ~LoadedLibrary();
+    std::string Address(const char *name) const;   // as the program prints it
+};
+
+struct RunOptions {
+    std::string directory;         // the working directory
+    std::string arguments;         // appended to the command line
+    HANDLE input = NULL;           // standard input; NULL: the NUL device
+    bool no_input = false;         // standard input is a null handle
+    bool output_to_file = false;   // standard output to a file, not a pipe
+    bool shared_console = false;   // inherit the console for all handles but output
+    DWORD timeout_ms = 10000;
+};
+
+struct RunResult {
+    bool ended = false;            // false: still running at the timeout, then ended by the test
+    DWORD status = 0;
+    std::string out, err;
+};
+
+// Starts the program, waits for it up to the timeout, and collects its output.
+RunResult RunProgram(const RunOptions &options);
+
+// Starts the program and returns at once; Finish collects it.
+struct Started {
+    HANDLE process = NULL;
+    HANDLE out_read = NULL, err_read = NULL;
+    std::string out_file;
+};
+Started StartProgram(const RunOptions &options);
+RunResult FinishProgram(Started &started, DWORD timeout_ms);
+
+std::string TempDirectory(const char *tag);    // a fresh, empty directory
+void WriteTextFile(const std::string &path, const std::string &text);
