@@ -77,7 +77,10 @@ Started StartProgram(const RunOptions &options)
     startup.dwFlags = STARTF_USESTDHANDLES;
 
     HANDLE out_write, err_write, input = NULL;
-    if (options.output_to_file) {
+    if (options.output) {
+        DuplicateHandle(GetCurrentProcess(), options.output, GetCurrentProcess(), &out_write, 0,
+                        TRUE, DUPLICATE_SAME_ACCESS);
+    } else if (options.output_to_file) {
         started.out_file = TempDirectory("out") + "\\out.txt";
         out_write = OpenInheritable(started.out_file.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
     } else {

@@ -23,8 +23,9 @@ struct RunOptions {
     std::string arguments;         // appended to the command line
     HANDLE input = NULL;           // standard input; NULL: the NUL device
     bool no_input = false;         // standard input is a null handle
+    HANDLE output = NULL;          // standard output, e.g. a console screen buffer; NULL: a pipe
     bool output_to_file = false;   // standard output to a file, not a pipe
-    bool shared_console = false;   // inherit the console for all handles but output
+    bool shared_console = false;   // input CONIN$ and error CONOUT$ of this test's console
     DWORD timeout_ms = 10000;
 };
 

@@ -1,0 +1,1 @@
+# Tests of the console output path, on a real console.

@@ -1,0 +1,1 @@
+# Tests of the key wait, on a real console.
