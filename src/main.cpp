@@ -4,10 +4,11 @@
 #include <windows.h>
 
 #include <float.h>
-#include <stdio.h>
 #include <stdlib.h>
 
 #include "console/console.h"
+#include "diag/diag.h"
+#include "diag/guard.h"
 #include "sys/sys_dylib.h"
 
 int A = 1;
@@ -19,8 +20,16 @@ static const char kSetB[] = "setB";
 typedef int (*GetBProc)(void);    // fits a cdecl or stdcall getB without parameters
 typedef void (*SetBProc)(void);
 
-// Bits of the exit status: the route that could not call getB.
-enum { kDirectSkipped = 1, kLayerSkipped = 2 };
+// Bits of the exit status. 0: both routes called getB without incident.
+enum {
+    kDirectSkipped = 1,    // the direct route did not find getB
+    kLayerSkipped = 2,     // the layer route did not find getB
+    kGetBRaised = 4,       // getB raised an exception that nothing handled
+    kStackImbalance = 8,   // getB moved the stack pointer (a stdcall with parameters)
+};
+
+static int status;
+static int near_misses_told;
 
 // 64-bit precision and rounding to nearest, on top of the start-up's reset
 // that masked every x87 exception: the control word is 0x037F for getB.
@@ -33,42 +42,34 @@ static void hSetFloatingPointState(void)
 #endif
 }
 
-// The system's text for an error code, without its line end.
-static void hSystemMessage(DWORD error, char *text, DWORD size)
+// Calls getB where the route found it, guarded. A route that did not find it
+// prints 0 instead of calling the null address, and says why on standard
+// error, with the exports that come close, once in a run.
+static int hRouteResult(const char *route, GetBProc getb, SetBProc setb, HMODULE lib,
+                        DWORD load_error, int skipped)
 {
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  NULL, error, 0, text, size, NULL);
-    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
-                          text[length - 1] == ' '))
-        length--;
-    text[length] = '\0';
-}
-
-// One line on standard error: why this route did not call getB.
-static void hReportSkippedRoute(const char *route, HMODULE lib, DWORD load_error)
-{
-    char line[512];
-    if (!lib) {
-        char reason[256];
-        hSystemMessage(load_error, reason, sizeof reason);
-        _snprintf(line, sizeof line - 1, "dllcheck: %s route: %s not loaded: error %lu: %s",
-                  route, kLibrary, (unsigned long)load_error, reason);
-    } else {
-        _snprintf(line, sizeof line - 1, "dllcheck: %s route: %s not found in %s",
-                  route, kGetB, kLibrary);
+    if (!getb) {
+        status |= skipped;
+        DiagRouteSkipped(route, kLibrary, lib, load_error);
+        if (lib && !near_misses_told) {
+            near_misses_told = 1;
+            DiagNearMisses(route, kLibrary, lib, kGetB);
+            if (!setb)
+                DiagNearMisses(route, kLibrary, lib, kSetB);
+        }
+        return 0;
     }
-    line[sizeof line - 1] = '\0';
-    ConsoleErrorLine(line);
-}
-
-// Calls getB where the route found it. A route that did not find it prints 0
-// instead of calling the null address, and says why on standard error.
-static int hRouteResult(GetBProc getb, const char *route, HMODULE lib, DWORD load_error)
-{
-    if (getb)
-        return getb();
-    hReportSkippedRoute(route, lib, load_error);
-    return 0;
+    GuardResult call = GuardCall(getb);
+    if (call.raised) {
+        status |= kGetBRaised;
+        DiagException(route, kGetB, call.code, call.address, call.information,
+                      call.information_count);
+    }
+    if (call.stack_bytes) {
+        status |= kStackImbalance;
+        DiagStackImbalance(route, kGetB, call.stack_bytes);
+    }
+    return call.value;
 }
 
 static GetBProc hAsGetB(void *address) { return (GetBProc)address; }
@@ -79,7 +80,6 @@ int main(int argc, char **argv)
     (void)argc;
     (void)argv;
     hSetFloatingPointState();
-    int status = 0;
 
     PrintInt(A);
 
@@ -90,9 +90,7 @@ int main(int argc, char **argv)
     SetBProc SETB = hAsSetB((void *)GetProcAddress(HINSTDLL, kSetB));
     PrintAddress((void *)GETB);
     PrintAddress((void *)SETB);
-    if (!GETB)
-        status |= kDirectSkipped;
-    PrintInt(hRouteResult(GETB, "direct", HINSTDLL, load_error));
+    PrintInt(hRouteResult("direct", GETB, SETB, HINSTDLL, load_error, kDirectSkipped));
     FreeLibrary(HINSTDLL);   // its result changes nothing here
 
     // The layer route: a fresh load, decorated names found as well.
@@ -102,9 +100,7 @@ int main(int argc, char **argv)
     SETB = hAsSetB(DylibSymbol(HLIB, kSetB));
     PrintAddress((void *)GETB);
     PrintAddress((void *)SETB);
-    if (!GETB)
-        status |= kLayerSkipped;
-    PrintInt(hRouteResult(GETB, "layer", HLIB, load_error));
+    PrintInt(hRouteResult("layer", GETB, SETB, HLIB, load_error, kLayerSkipped));
     DylibFree(HLIB);
 
     ConsoleSleep(-1);

@@ -150,16 +150,15 @@ TEST(Check, LibraryThatCannotBeLoaded)
         ASSERT_TRUE(run.ended);
         EXPECT_EQ(run.out, Lines({" 1", "0", "0", " 0", "0", "0", " 0"}));
         EXPECT_EQ(run.status, 3u);
-        // One line per route, each with the system's reason.
+        // Each route says that the load failed, with the system's reason,
+        // before any line that explains it further.
         std::string direct = std::string("dllcheck: direct route: dll.dll not loaded: ") + c.error;
         std::string layer = std::string("dllcheck: layer route: dll.dll not loaded: ") + c.error;
+        ASSERT_EQ(run.err.compare(0, direct.size(), direct), 0) << run.err;
         size_t end = run.err.find("\r\n");
-        ASSERT_NE(end, std::string::npos) << run.err;
-        EXPECT_EQ(run.err.compare(0, direct.size(), direct), 0) << run.err;
         EXPECT_GT(end, direct.size()) << "no text after the code: " << run.err;
-        EXPECT_EQ(run.err.compare(end + 2, layer.size(), layer), 0) << run.err;
+        EXPECT_NE(run.err.find("\r\n" + layer), std::string::npos) << run.err;
         EXPECT_EQ(run.err.size() - run.err.rfind("\r\n"), 2u) << "ends with a line end";
-        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
     }
 }
 
