@@ -1,4 +1,5 @@
 #include "console.h"
+#include "io_region.h"
 
 #include <string.h>
 
@@ -9,16 +10,152 @@ static SMALL_RECT console_window;
 static int view_height;
 static int window_taken;
 
+// The most cells one call of WriteConsoleOutputA takes; a longer run is
+// written in pieces.
+enum { kRunCells = 128 };
+
+// What a write starts from: the cursor, the attributes, the buffer's shape
+// and the window. When the buffer cannot be read the write assumes the
+// cursor at the region's top-left, an 80 x 25 buffer and attribute 7.
+struct ConsoleState {
+    ConsoleCell cursor;
+    WORD attributes;
+    ConsoleRegion region;
+};
+
+static BOOL hConsoleReadInfo(HANDLE output, CONSOLE_SCREEN_BUFFER_INFO *info)
+{
+    return GetConsoleScreenBufferInfo(output, info);
+}
+
 static void hConsoleTakeWindow(HANDLE output)
 {
     CONSOLE_SCREEN_BUFFER_INFO info;
     SMALL_RECT none = {0, 0, 0, 0};
     console_window = none;
-    if (GetConsoleScreenBufferInfo(output, &info)) {
+    if (hConsoleReadInfo(output, &info)) {
         console_window.Top = info.srWindow.Top;
         console_window.Bottom = info.srWindow.Bottom;
         console_window.Right = (SHORT)(info.dwSize.X - 1);
     }
+}
+
+static ConsoleState hConsoleStartState(HANDLE output)
+{
+    ConsoleState state;
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    SMALL_RECT window = console_window;
+    if (hConsoleReadInfo(output, &info)) {
+        window = info.srWindow;
+        state.cursor.x = info.dwCursorPosition.X;
+        state.cursor.y = info.dwCursorPosition.Y;
+        state.attributes = info.wAttributes;
+        state.region.width = info.dwSize.X;
+        state.region.buffer_rows = info.dwSize.Y;
+    } else {
+        state.cursor.x = 0;
+        state.cursor.y = window.Top;
+        state.attributes = 7;
+        state.region.width = 80;
+        state.region.buffer_rows = 25;
+    }
+    state.region.top = window.Top;
+    state.region.height = view_height;
+    state.region.follows_window = window.Bottom - window.Top + 1 == view_height;
+    return state;
+}
+
+// A failing write drops the run; the caller then leaves the cursor where it was.
+static BOOL hConsolePutRun(HANDLE output, const char *bytes, int run, ConsoleCell at,
+                           WORD attributes)
+{
+    CHAR_INFO cells[kRunCells];
+    for (int i = 0; i < run; i++) {
+        cells[i].Char.AsciiChar = bytes[i];
+        cells[i].Attributes = attributes;
+    }
+    COORD size = {(SHORT)run, 1};
+    COORD origin = {0, 0};
+    SMALL_RECT target = {(SHORT)at.x, (SHORT)at.y, (SHORT)(at.x + run - 1), (SHORT)at.y};
+    return WriteConsoleOutputA(output, cells, size, origin, &target);
+}
+
+// Rows from area_top + scroll move to area_top; the destination is never
+// above the buffer's top, which the console rejects.
+static void hConsoleScrollArea(HANDLE output, const ConsoleRoom &room, int width,
+                               WORD attributes)
+{
+    SMALL_RECT source = {0, (SHORT)(room.area_top + room.scroll), (SHORT)(width - 1),
+                         (SHORT)(room.area_top + room.area_rows - 1)};
+    COORD destination = {0, (SHORT)room.area_top};
+    CHAR_INFO fill;
+    fill.Char.AsciiChar = ' ';
+    fill.Attributes = attributes;
+    ScrollConsoleScreenBufferA(output, &source, NULL, destination, &fill);
+}
+
+static void hConsoleBlankRow(HANDLE output, int row, int width, WORD attributes)
+{
+    COORD start = {0, (SHORT)row};
+    DWORD done;
+    FillConsoleOutputAttribute(output, attributes, (DWORD)width, start, &done);
+    FillConsoleOutputCharacterA(output, ' ', (DWORD)width, start, &done);
+}
+
+static void hConsoleSetCursor(HANDLE output, ConsoleCell at)
+{
+    COORD position = {(SHORT)at.x, (SHORT)at.y};
+    SetConsoleCursorPosition(output, position);
+}
+
+// The window follows the region; if the console refuses, the text is still
+// where it belongs, so the result is dropped on purpose.
+static void hConsoleSetWindow(HANDLE output, const ConsoleRegion &region)
+{
+    SMALL_RECT window = {0, (SHORT)region.top, (SHORT)(region.width - 1),
+                         (SHORT)hRegionBottom(region)};
+    SetConsoleWindowInfo(output, TRUE, &window);
+}
+
+static void hConsoleMakeRoom(HANDLE output, ConsoleState *state, int *moved)
+{
+    ConsoleRoom room = hRegionMakeRoom(state->region, hRegionRowsPast(state->region, state->cursor));
+    if (room.kept > 0)
+        hConsoleScrollArea(output, room, state->region.width, state->attributes);
+    for (int row = 0; row < room.blank_rows; row++)
+        hConsoleBlankRow(output, room.blank_top + row, state->region.width, state->attributes);
+    if (room.move)
+        *moved = 1;
+    state->region = hRegionAfterRoom(state->region, room);
+    state->cursor = hRegionCursorAfterRoom(state->cursor, room);
+}
+
+// Text goes to the console cell by cell at the cursor, in the current
+// attributes; the region moves or scrolls once text would go below it, and
+// at the end of the write, so that the cursor always stays inside it.
+static void hConsoleWriteRegion(HANDLE output, const char *bytes, int count)
+{
+    ConsoleState state = hConsoleStartState(output);
+    int moved = 0;
+    int i = 0;
+    while (i < count) {
+        if (hRegionIsControl(bytes[i])) {
+            state.cursor = hRegionControl(state.cursor, bytes[i]);
+            i++;
+            continue;
+        }
+        hConsoleMakeRoom(output, &state, &moved);
+        int run = hRegionRunLength(bytes + i, count - i, state.cursor, state.region.width,
+                                   kRunCells);
+        if (hConsolePutRun(output, bytes + i, run, state.cursor, state.attributes))
+            state.cursor = hRegionPastRun(state.cursor, run, state.region.width);
+        i += run;
+    }
+    hConsoleMakeRoom(output, &state, &moved);
+    hConsoleSetCursor(output, state.cursor);
+    if (moved)
+        hConsoleSetWindow(output, state.region);
+    hConsoleTakeWindow(output);
 }
 
 // A write that fails, or that succeeds without taking a byte, drops the rest:
@@ -34,6 +171,14 @@ void hConsoleWriteBytes(HANDLE handle, const char *bytes, int count)
     }
 }
 
+// A console window of more than one column and more than one row means that
+// standard output is a console; anything else takes the bytes as they are.
+static int hConsoleIsScreen(void)
+{
+    return console_window.Left != console_window.Right &&
+           console_window.Top != console_window.Bottom;
+}
+
 void ConsolePrintBufferEx(const char *bytes, int count)
 {
     HANDLE output = hConsoleGetHandle(kConsoleOutput);
@@ -44,7 +189,10 @@ void ConsolePrintBufferEx(const char *bytes, int count)
     }
     if (count <= 0)
         return;
-    hConsoleWriteBytes(output, bytes, count);
+    if (hConsoleIsScreen())
+        hConsoleWriteRegion(output, bytes, count);
+    else
+        hConsoleWriteBytes(output, bytes, count);
 }
 
 void ConsoleErrorLine(const char *text)
