@@ -238,7 +238,7 @@ static const char *hConvention(const char *export_name, const char *name, char *
         if (bytes < 0 || (!prefix && hLayerTries(bytes)))
             continue;
         const char *why = prefix ? "" : bytes % 4 ? ", not a multiple of 4" : ", more than 252";
-        _snprintf(scratch, size - 1, "%s with %ld bytes of parameters%s", s.convention, bytes, why);
+        _snprintf(scratch, size - 1, "%s, with %ld bytes of parameters%s", s.convention, bytes, why);
         scratch[size - 1] = '\0';
         return scratch;
     }

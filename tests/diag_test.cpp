@@ -1,0 +1,198 @@
+// What the program says on standard error when a check goes wrong, beside
+// the seven lines and the exit status: why a load failed, which exports come
+// close to a name it did not find, and what a guarded call of getB caught.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <sstream>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+#ifdef _WIN64
+const char kForeign[] = "dll.dll is a 32-bit (x86) library; this program is 64-bit: use dllcheck.exe";
+#else
+const char kForeign[] = "dll.dll is a 64-bit (x86-64) library; this program is 32-bit: use dllcheck64.exe";
+#endif
+
+struct DiagCase {
+    const char *name;
+    std::string directory;
+    DWORD status;
+    const char *direct_getb, *layer_getb;   // exports each route finds; null: none
+    const char *setb;                       // what both routes find for setB; null: none
+    const char *direct_result, *layer_result;
+    std::vector<std::string> err;           // each line of standard error contains its entry
+};
+
+std::vector<std::string> SplitLines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0, end;
+    while ((end = text.find("\r\n", start)) != std::string::npos) {
+        lines.push_back(text.substr(start, end - start));
+        start = end + 2;
+    }
+    EXPECT_EQ(start, text.size()) << "standard error ends inside a line: " << text;
+    return lines;
+}
+
+std::string ExpectedOutput(const DiagCase &c)
+{
+    std::string getb_direct = "0", getb_layer = "0", setb = "0";
+    HMODULE lib = LoadLibraryA((c.directory + "\\dll.dll").c_str());
+    auto address = [&](const char *name) {
+        std::ostringstream text;
+        text << (unsigned long long)(UINT_PTR)GetProcAddress(lib, name);
+        return text.str();
+    };
+    if (lib) {
+        if (c.direct_getb) getb_direct = address(c.direct_getb);
+        if (c.layer_getb) getb_layer = address(c.layer_getb);
+        if (c.setb) setb = address(c.setb);
+        FreeLibrary(lib);
+    }
+    return " 1\r\n" + getb_direct + "\r\n" + setb + "\r\n" + c.direct_result + "\r\n" +
+           getb_layer + "\r\n" + setb + "\r\n" + c.layer_result + "\r\n";
+}
+
+void Check(const DiagCase &c)
+{
+    SCOPED_TRACE(c.name);
+    RunOptions options;
+    options.directory = c.directory;
+    RunResult run = RunProgram(options);
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.out, ExpectedOutput(c));
+    EXPECT_EQ(run.status, c.status);
+    std::vector<std::string> lines = SplitLines(run.err);
+    ASSERT_EQ(lines.size(), c.err.size()) << run.err;
+    for (size_t i = 0; i < lines.size(); i++)
+        EXPECT_NE(lines[i].find(c.err[i]), std::string::npos)
+            << "line " << i + 1 << " lacks: " << c.err[i] << "\n" << run.err;
+}
+
+const char kDirect[] = "dllcheck: direct route: ";
+const char kLayer[] = "dllcheck: layer route: ";
+
+std::string D(const std::string &text) { return kDirect + text; }
+std::string L(const std::string &text) { return kLayer + text; }
+
+TEST(Diag, WhyALoadFailed)
+{
+    std::string empty = TempDirectory("missing");
+    std::string not_pe = TempDirectory("notpe");
+    WriteTextFile(not_pe + "\\dll.dll", "MZ but nothing else of a library\r\n");
+    const DiagCase cases[] = {
+        {"file missing", empty, 3, nullptr, nullptr, nullptr, " 0", " 0",
+         {D("dll.dll not loaded: error 126: "),
+          D("dll.dll is not in the program's directory, the working directory, the system directories or PATH"),
+          L("dll.dll not loaded: error 126: ")}},
+        {"dependency missing", FixtureDir("dep_missing"), 3, nullptr, nullptr, nullptr, " 0", " 0",
+         {D("dll.dll not loaded: error 126: "),
+          D("dll.dll was found at "),
+          D("dll.dll imports depdll.dll, which cannot be found"),
+          L("dll.dll not loaded: error 126: ")}},
+        {"dependency of a dependency missing", FixtureDir("dep_deep"), 3, nullptr, nullptr, nullptr,
+         " 0", " 0",
+         {D("dll.dll not loaded: error 126: "),
+          D("dll.dll was found at "),
+          D("dll.dll imports middle.dll, which imports depdll.dll, which cannot be found"),
+          L("dll.dll not loaded: error 126: ")}},
+        {"not a PE image", not_pe, 3, nullptr, nullptr, nullptr, " 0", " 0",
+         {D("dll.dll not loaded: error 193: "),
+          "is not a PE image: not a library at all",
+          L("dll.dll not loaded: error 193: ")}},
+        {"other architecture", FixtureDir("foreign"), 3, nullptr, nullptr, nullptr, " 0", " 0",
+         {D("dll.dll not loaded: error 193: "), D(kForeign), L("dll.dll not loaded: error 193: ")}},
+        {"DllMain fails", FixtureDir("dllmain_fails"), 3, nullptr, nullptr, nullptr, " 0", " 0",
+         {D("dll.dll not loaded: error 1114: "),
+          D("dll.dll was found, but its initialisation (DllMain)"),
+          L("dll.dll not loaded: error 1114: ")}},
+    };
+    for (const DiagCase &c : cases)
+        Check(c);
+}
+
+TEST(Diag, NearMissesOfTheName)
+{
+    const DiagCase cases[] = {
+        {"leading underscore", FixtureDir("getb_underscore"), 3, nullptr, nullptr, "setB", " 0", " 0",
+         {D("getB not found in dll.dll"),
+          D("dll.dll exports _getB@0 (stdcall, spelt with a leading underscore, with 0 bytes of "
+            "parameters), which no route tries for getB"),
+          L("getB not found in dll.dll")}},
+        {"fastcall", FixtureDir("getb_fastcall"), 3, nullptr, nullptr, "setB", " 0", " 0",
+         {D("getB not found in dll.dll"),
+          D("dll.dll exports @getB@0 (fastcall, with 0 bytes of parameters), which no route tries"),
+          L("getB not found in dll.dll")}},
+        {"byte count above 252", FixtureDir("getb_256"), 3, nullptr, nullptr, "setB", " 0", " 0",
+         {D("getB not found in dll.dll"),
+          D("dll.dll exports getB@256 (stdcall, with 256 bytes of parameters, more than 252)"),
+          L("getB not found in dll.dll")}},
+        {"letter case and C++", FixtureDir("getb_case"), 3, nullptr, nullptr, "setB", " 0", " 0",
+         {D("getB not found in dll.dll"),
+          D("dll.dll exports GETB (the same name in other letter case)"),
+          D("dll.dll exports _Z4getBv (a C++-mangled name)"),
+          D("dll.dll exports getb (the same name in other letter case)"),
+          L("getB not found in dll.dll")}},
+        {"forwarder", FixtureDir("getb_forwarded"), 3, nullptr, nullptr, "setB", " 0", " 0",
+         {D("getB not found in dll.dll"),
+          D("dll.dll exports getB forwarded to missing_target.getB, which the loader cannot resolve"),
+          L("getB not found in dll.dll")}},
+        // Found by the layer: nothing more to say than that the direct route missed it.
+        {"found by the layer", FixtureDir("getb_0"), 1, nullptr, "getB@0", "setB", " 0", " 42",
+         {D("getB not found in dll.dll")}},
+    };
+    for (const DiagCase &c : cases)
+        Check(c);
+}
+
+TEST(Diag, GuardedCallOfGetB)
+{
+    const DiagCase cases[] = {
+        {"null write", FixtureDir("crash_null"), 4, "getB", "getB", "setB", " 0", " 0",
+         {D("getB raised exception 0xC0000005 (access violation) at "),
+          L("getB raised exception 0xC0000005 (access violation) at ")}},
+        {"division by zero", FixtureDir("crash_divide"), 4, "getB", "getB", "setB", " 0", " 0",
+         {D("getB raised exception 0xC0000094 (integer division by zero) at "),
+          L("getB raised exception 0xC0000094 (integer division by zero) at ")}},
+        // The library's own exception handling is left alone.
+        {"handled inside", FixtureDir("handles_own"), 0, "getB", "getB", "setB", " 7", " 7", {}},
+#ifdef _WIN64
+        // Parameters travel in registers: nothing is taken off the stack.
+        {"two parameters", FixtureDir("stdcall_params"), 1, nullptr, "getB@8", "setB", " 0", " 5",
+         {D("getB not found in dll.dll")}},
+#else
+        {"two parameters", FixtureDir("stdcall_params"), 9, nullptr, "getB@8", "setB", " 0", " 5",
+         {D("getB not found in dll.dll"),
+          L("getB removed 8 bytes of parameters from the stack, as a stdcall procedure with "
+            "parameters does; the stack was restored")}},
+#endif
+    };
+    for (const DiagCase &c : cases)
+        Check(c);
+}
+
+TEST(Diag, AccessViolationNamesTheAddress)
+{
+    RunOptions options;
+    options.directory = FixtureDir("crash_null");
+    RunResult run = RunProgram(options);
+    ASSERT_TRUE(run.ended);
+    std::string null_address(sizeof(void *) * 2, '0');
+    EXPECT_NE(run.err.find(", writing address " + null_address + ";"), std::string::npos) << run.err;
+    // The fault is inside getB of the loaded library, which sits at its fixed base.
+    size_t at = run.err.find(" at ");
+    ASSERT_NE(at, std::string::npos) << run.err;
+    unsigned long long fault = strtoull(run.err.c_str() + at + 4, nullptr, 16);
+    LoadedLibrary lib(FixtureLibrary("crash_null"));
+    unsigned long long getb = (UINT_PTR)GetProcAddress(lib.module, "getB");
+    EXPECT_GE(fault, getb) << run.err;
+    EXPECT_LT(fault, getb + 64) << run.err;
+}
+
+}  // namespace
