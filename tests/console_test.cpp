@@ -317,6 +317,9 @@ void RunOnScreen(HANDLE screen, const char *fixture)
     EXPECT_EQ(run.status, 0u);
 }
 
+// A width of as many columns as the fixture's addresses have digits.
+const int kAddressWidth = -1;
+
 struct Placement {
     int cursor_x, cursor_y;
     int window_top, window_bottom;
@@ -360,10 +363,10 @@ const struct RunCase {
      {40, 20, 0, 5, 0, 2},
      "l3/m4 l4/m5 l5 l6 l7 _ m6 m7 m8 m9 m10 m11 m12 m13 m14 m15 m16 m17 m18 m19",
      {0, 5, 0, 2}},
-    // A line of nine digits fills a row of nine columns and wraps, and its
+    // An address fills a row as wide as it has digits and wraps, and its
     // line end takes a second row: two rows scroll where one stays.
     {"when more rows scroll than stay, the freed rows are blanked", "plain",
-     {9, 3, 0, 2, 0, 0},
+     {kAddressWidth, 3, 0, 2, 0, 0},
      "_ l4 _",
      {0, 2, 0, 2}},
 };
@@ -373,10 +376,13 @@ TEST(ConsoleOutput, WholeRunsOnAScreenBuffer)
     for (const RunCase &c : kRunCases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> lines = LinesFor(c.fixture, " 42");
-        HANDLE screen = MakeScreen(c.shape);
+        Shape shape = c.shape;
+        if (shape.width == kAddressWidth)
+            shape.width = (int)lines[1].size();
+        HANDLE screen = MakeScreen(shape);
         ASSERT_NE(screen, INVALID_HANDLE_VALUE);
         RunOnScreen(screen, c.fixture);
-        ExpectScreen(screen, c.shape.width, lines, c.layout);
+        ExpectScreen(screen, shape.width, lines, c.layout);
         Placement after = ReadPlacement(screen);
         EXPECT_EQ(after.cursor_x, c.after.cursor_x);
         EXPECT_EQ(after.cursor_y, c.after.cursor_y);
@@ -388,35 +394,42 @@ TEST(ConsoleOutput, WholeRunsOnAScreenBuffer)
 
 // A line as long as the row fills it and wraps, and its line end then goes on
 // to the row after; a longer line goes on in the next row.
+std::vector<std::string> RowsOf(const std::string &line, size_t width)
+{
+    std::vector<std::string> rows;
+    for (size_t at = 0; at < line.size(); at += width)
+        rows.push_back(line.substr(at, width));
+    if (line.size() % width == 0)
+        rows.push_back("");      // wrapped at the last column; CR LF takes the next row
+    return rows;
+}
+
 TEST(ConsoleOutput, LinesWrapAtTheLastColumn)
 {
     std::vector<std::string> lines = LinesFor("plain", " 42");
-    const std::string getb = lines[1], setb = lines[2];
-    ASSERT_EQ(getb.size(), 9u) << "the fixture's addresses have nine digits";
-    ASSERT_EQ(setb.size(), 9u);
-    const struct {
-        int width;
-        std::vector<std::string> rows;   // text from column 0; '.' where the row is untouched
-    } cases[] = {
-        {5, {" 1", getb.substr(0, 5), getb.substr(5), setb.substr(0, 5), setb.substr(5), " 42",
-             getb.substr(0, 5), getb.substr(5), setb.substr(0, 5), setb.substr(5), " 42"}},
-        {9, {" 1", getb, "", setb, "", " 42", getb, "", setb, "", " 42"}},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE("width " + std::to_string(c.width));
-        const int rows = 14;
-        HANDLE screen = MakeScreen({c.width, rows, 0, rows - 1, 0, 0});
+    const size_t digits = lines[1].size();
+    ASSERT_EQ(lines[2].size(), digits) << "the fixture's addresses have as many digits";
+    // Five columns: an address takes two rows (or one more if it fills both).
+    // As many columns as an address has digits: it fills its row exactly.
+    for (size_t width : {(size_t)5, digits}) {
+        SCOPED_TRACE("width " + std::to_string(width));
+        std::vector<std::string> expected_rows;
+        for (const std::string &line : lines)
+            for (const std::string &row : RowsOf(line, width))
+                expected_rows.push_back(row);
+        const int rows = (int)expected_rows.size() + 3;
+        HANDLE screen = MakeScreen({(int)width, rows, 0, rows - 1, 0, 0});
         ASSERT_NE(screen, INVALID_HANDLE_VALUE);
         RunOnScreen(screen, "plain");
         for (int y = 0; y < rows; y++) {
-            std::string expected = y < (int)c.rows.size() ? c.rows[y] : "";
-            std::string marker = Marker(y, c.width);
-            expected += marker.substr(expected.size());
-            EXPECT_EQ(ReadRow(screen, y, c.width), expected) << "row " << y;
+            // The text from column 0; the marker goes on where nothing was written.
+            std::string expected = y < (int)expected_rows.size() ? expected_rows[y] : "";
+            expected += Marker(y, (int)width).substr(expected.size());
+            EXPECT_EQ(ReadRow(screen, y, (int)width), expected) << "row " << y;
         }
         Placement after = ReadPlacement(screen);
         EXPECT_EQ(after.cursor_x, 0);
-        EXPECT_EQ(after.cursor_y, (int)c.rows.size());
+        EXPECT_EQ(after.cursor_y, (int)expected_rows.size());
         CloseHandle(screen);
     }
 }
