@@ -4,6 +4,7 @@
 // driven in this process, against the same console.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -480,6 +481,70 @@ TEST(ControlHandler, InstalledAtTheFirstCheckRemovedAtExit)
     hConsoleInputBufferChanged();
     hExitControlHandler();
     EXPECT_FALSE(SetConsoleCtrlHandler(hConsoleHandlerRoutine, FALSE)) << "still installed";
+}
+
+// --- The wait, in this process ------------------------------------------------
+
+// Runs the wait with no limit on this thread. If it has not returned after a
+// generous bound, a helper records a key to free it and the case fails.
+bool WaitReturns(const std::function<void()> &meanwhile)
+{
+    HANDLE done = CreateEventA(NULL, TRUE, FALSE, NULL);
+    volatile LONG freed = 0;
+    std::thread helper([&] {
+        meanwhile();
+        if (WaitForSingleObject(done, 10000) != WAIT_OBJECT_0) {
+            InterlockedExchange(&freed, 1);
+            hConsolePostKey('x');
+        }
+    });
+    ConsoleSleep(-1);
+    SetEvent(done);
+    helper.join();
+    CloseHandle(done);
+    return !freed;
+}
+
+TEST(Wait, EndsWithAKeyOrACloseNotification)
+{
+    HANDLE input = OpenConsoleInput();
+    ASSERT_NE(input, INVALID_HANDLE_VALUE) << "needs a console: run it on a terminal";
+    const Records shift = Press(VK_SHIFT, 0x2A, 0, SHIFT_PRESSED);
+    const struct {
+        const char *name;
+        Records pending;                  // in the input before the wait starts
+        std::function<void()> meanwhile;  // on another thread, during the wait
+    } cases[] = {
+        {"a letter pending", kLetter, [] {}},
+        {"a letter behind records that are no key", shift + Mouse() + kLetter, [] {}},
+        {"a letter typed during the wait", shift,
+         [&] {
+             Drained(input);   // the wait has begun: it read the Shift
+             Inject(input, kLetter);
+         }},
+        {"the console closes", shift,
+         [&] {
+             Drained(input);
+             hConsoleHandlerRoutine(CTRL_CLOSE_EVENT);
+         }},
+        {"logoff", shift,
+         [&] {
+             Drained(input);
+             hConsoleHandlerRoutine(CTRL_LOGOFF_EVENT);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(FlushConsoleInputBuffer(input));
+        while (hConsoleInputBufferChanged()) {
+        }
+        ASSERT_TRUE(Inject(input, c.pending));
+        EXPECT_TRUE(WaitReturns(c.meanwhile)) << "the wait went on";
+        DWORD pending = 1;
+        GetNumberOfConsoleInputEvents(input, &pending);
+        EXPECT_EQ(pending, 0u) << "records left in the input";
+    }
+    CloseHandle(input);
 }
 
 // --- The flag between two threads ---------------------------------------------
