@@ -21,10 +21,12 @@ extern "C" GuardFrame *hGuardFrame(void) __asm__("dllcheck_guard_frame");
 
 extern "C" GuardFrame *hGuardFrame(void) { return guard_frame; }
 
-// The thunk saves the callee-saved registers, keeps its stack pointer in the
-// frame, calls, measures how far the stack pointer moved, and restores it.
-// The recovery entry continues at the same point after an exception, with
-// the saved stack pointer and a result of 0.
+// The thunk saves the callee-saved registers and keeps the frame in one of
+// them, leaves room below them for the parameters that a getB declared with
+// some reads and writes as its own, keeps its stack pointer in the frame,
+// calls, measures how far the stack pointer moved, and restores it. The
+// recovery entry continues at the same point after an exception, with the
+// saved stack pointer and a result of 0.
 #if defined(__i386__)
 __asm__(
     ".text\n"
@@ -36,18 +38,16 @@ __asm__(
     "    pushl %esi\n"
     "    pushl %edi\n"
     "    movl 20(%esp), %eax\n"          // procedure
-    "    movl 24(%esp), %ecx\n"          // frame
-    "    movl %esp, (%ecx)\n"
+    "    movl 24(%esp), %ebx\n"          // frame
+    "    subl $256, %esp\n"              // parameters: the layer finds up to 252 bytes
+    "    movl %esp, (%ebx)\n"
     "    call *%eax\n"
-    "    pushl %eax\n"
-    "    call dllcheck_guard_frame\n"
-    "    movl %eax, %ecx\n"
-    "    popl %eax\n"
     "    movl %esp, %edx\n"
-    "    subl (%ecx), %edx\n"
-    "    movl %edx, 4(%ecx)\n"
-    "    movl (%ecx), %esp\n"
+    "    subl (%ebx), %edx\n"
+    "    movl %edx, 4(%ebx)\n"
+    "    movl (%ebx), %esp\n"
     "1:\n"
+    "    addl $256, %esp\n"
     "    popl %edi\n"
     "    popl %esi\n"
     "    popl %ebx\n"
@@ -87,15 +87,13 @@ __asm__(
     "    subq $40, %rsp\n"
     "    .seh_stackalloc 40\n"
     "    .seh_endprologue\n"
-    "    movq %rsp, (%rdx)\n"
+    "    movq %rdx, %rbx\n"              // frame
+    "    movq %rsp, (%rbx)\n"
     "    call *%rcx\n"
-    "    movl %eax, %ebx\n"
-    "    call dllcheck_guard_frame\n"
     "    movq %rsp, %rdx\n"
-    "    subq (%rax), %rdx\n"
-    "    movq %rdx, 8(%rax)\n"
-    "    movq (%rax), %rsp\n"
-    "    movl %ebx, %eax\n"
+    "    subq (%rbx), %rdx\n"
+    "    movq %rdx, 8(%rbx)\n"
+    "    movq (%rbx), %rsp\n"
     "1:\n"
     "    addq $40, %rsp\n"
     "    popq %r15\n"

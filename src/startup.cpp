@@ -1,0 +1,38 @@
+// The process start-up, in place of the compiler's: the x87 unit reset, the
+// command line split for main, and the end through the runtime's exit, which
+// runs the handlers registered with atexit. Nothing else of a C runtime's
+// start-up is needed here: the program has no thread-local data, no static
+// constructors and no data imported from a DLL (the link refuses any).
+#include <windows.h>
+
+#include <stdlib.h>
+
+int main(int argc, char **argv);
+
+extern "C" {
+int __getmainargs(int *argc, char ***argv, char ***env, int expand_wildcards, int *startup_info);
+void __set_app_type(int type);
+void mainCRTStartup(void);
+}
+
+enum { kConsoleApp = 1 };   // the runtime reports its own errors on standard error
+
+// msvcrt's atexit, called through its import slot. Its exit runs what this
+// registers, in reverse order.
+#ifdef _WIN64
+extern "C" int (*msvcrt_atexit)(void (*)(void)) __asm__("__imp_atexit");
+#else
+extern "C" int (*msvcrt_atexit)(void (*)(void)) __asm__("__imp__atexit");
+#endif
+
+extern "C" int atexit(void (*handler)(void)) { return msvcrt_atexit(handler); }
+
+void mainCRTStartup(void)
+{
+    int argc = 0, startup_info = 0;
+    char **argv = NULL, **env = NULL;
+    __set_app_type(kConsoleApp);
+    __asm__ volatile("fninit");     // x87: every exception masked, control word 0x037F
+    __getmainargs(&argc, &argv, &env, 0, &startup_info);
+    exit(main(argc, argv));
+}
