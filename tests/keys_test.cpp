@@ -425,8 +425,9 @@ TEST(Drain, RecordsThatGiveAKey)
         int n = 0;
         for (const auto &group : c.groups) {
             ++n;
-            if (!group.first.empty())
+            if (!group.first.empty()) {
                 ASSERT_TRUE(Inject(input, group.first));
+            }
             EXPECT_EQ(hConsoleInputBufferChanged(), group.second ? 1 : 0) << "after group " << n;
             DWORD pending = 1;
             GetNumberOfConsoleInputEvents(input, &pending);
