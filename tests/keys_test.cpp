@@ -323,6 +323,8 @@ const TranslateCase kTranslations[] = {
     {"keypad 7 with Num Lock on, no character", 0, 0x47, VK_NUMPAD7, 0, {0, 0, 0, 0}},
     {"keypad 5 with Num Lock on, no character", 0, 0x4C, VK_NUMPAD5, 0, {0, 0, 0, 0}},
     {"F1 scan code, letter key", 0, 0x3B, 'A', 0, {0, 0, 0, 0}},
+    // Esc as Wine's terminal input gives it: without its character.
+    {"Esc without its character", 0, 0x01, VK_ESCAPE, 0, {1, 1, 1, 1}},
     // Rule 4: everything else.
     {"Shift", 0, 0x2A, VK_SHIFT, 0, {0, 0, 0, 0}},
     {"right Shift", 0, 0x36, VK_SHIFT, 0, {0, 0, 0, 0}},

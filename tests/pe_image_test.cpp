@@ -153,8 +153,8 @@ TEST(PeImage, OffsetsOutOfRange)
         {"NT headers far beyond the file", offsetof(IMAGE_DOS_HEADER, e_lfanew), 0x7FFFFFF0, false},
         {"NT headers at the file's last bytes", offsetof(IMAGE_DOS_HEADER, e_lfanew), (DWORD)bytes.size() - 2, false},
         {"no signature", nt, 0x12345678, false},
-        {"optional header claimed huge", file_header + offsetof(IMAGE_FILE_HEADER, SizeOfOptionalHeader), 0xFFFF, true},
-        {"sections beyond the file", file_header + offsetof(IMAGE_FILE_HEADER, NumberOfSections), 0xFFFF, true},
+        {"optional header claimed huge", file_header + (DWORD)offsetof(IMAGE_FILE_HEADER, SizeOfOptionalHeader), 0xFFFF, true},
+        {"sections beyond the file", file_header + (DWORD)offsetof(IMAGE_FILE_HEADER, NumberOfSections), 0xFFFF, true},
         {"directory count huge", directories - 4, 0xFFFFFFFF, true},
         {"import directory at the top of memory", imports, 0xFFFFFFF0, true},
         {"import directory between sections", imports, 0x00000800, true},
@@ -164,8 +164,8 @@ TEST(PeImage, OffsetsOutOfRange)
         SCOPED_TRACE(c.name);
         std::vector<char> bent = bytes;
         ASSERT_LE(c.offset + 4, bent.size());
-        if (c.offset == file_header + offsetof(IMAGE_FILE_HEADER, SizeOfOptionalHeader) ||
-            c.offset == file_header + offsetof(IMAGE_FILE_HEADER, NumberOfSections))
+        if (c.offset == file_header + (DWORD)offsetof(IMAGE_FILE_HEADER, SizeOfOptionalHeader) ||
+            c.offset == file_header + (DWORD)offsetof(IMAGE_FILE_HEADER, NumberOfSections))
             *(WORD *)&bent[c.offset] = (WORD)c.value;
         else
             *(DWORD *)&bent[c.offset] = c.value;

@@ -89,13 +89,43 @@ static int hExtendedCode(const ExtendedKey (&table)[N], WORD scan, DWORD state)
     return 0;
 }
 
+// Keys whose character a console may leave out of the record: Wine's
+// terminal input gives Esc without its 0x1B. Windows always sends it.
+static const struct {
+    WORD vk;
+    BYTE ch;
+} unsent_characters[] = {
+    {VK_ESCAPE, 0x1B},
+};
+
+// MapVirtualKeyA is USER32's, and under Wine loading USER32 costs a run more
+// than the whole check: it is loaded on the first key that needs it. USER32
+// is one of the system's known DLLs, always taken from the system directory.
+typedef UINT(WINAPI *MapVirtualKeyProc)(UINT code, UINT type);
+
+static UINT hKeyCharacter(WORD vk)
+{
+    static MapVirtualKeyProc map_virtual_key;
+    static int looked_up;
+    if (!looked_up) {
+        looked_up = 1;
+        HMODULE user32 = LoadLibraryA("user32.dll");
+        if (user32)
+            map_virtual_key = (MapVirtualKeyProc)(void *)GetProcAddress(user32, "MapVirtualKeyA");
+    }
+    return map_virtual_key ? map_virtual_key(vk, MAPVK_VK_TO_CHAR) : 0;
+}
+
 int hConsoleTranslateKey(char ch, WORD scan, WORD vk, DWORD state)
 {
     if (ch)
         return (BYTE)ch;
+    for (const auto &key : unsent_characters)
+        if (key.vk == vk)
+            return key.ch;
     if (state & ENHANCED_KEY)
         return hExtendedCode(enhanced_keys, scan, state);
-    if (scan > 0x58 || MapVirtualKeyA(vk, MAPVK_VK_TO_CHAR))
+    if (scan > 0x58 || hKeyCharacter(vk))
         return 0;
     return hExtendedCode(extended_keys, scan, state);
 }
