@@ -6,14 +6,6 @@
 
 namespace {
 
-std::string Lines(std::initializer_list<std::string> values)
-{
-    std::string text;
-    for (const std::string &value : values)
-        text += value + "\r\n";
-    return text;
-}
-
 struct Expected {
     std::string getb, setb;        // addresses as printed, per route
 };
@@ -41,11 +33,6 @@ const Case kCases[] = {
     {"no_setb",   nullptr, nullptr,   " 42"},
 };
 
-std::string AddressOf(const LoadedLibrary &lib, const char *name)
-{
-    return name ? lib.Address(name) : "0";
-}
-
 TEST(Check, PrintsBothRoutesForEachLibrary)
 {
     for (const Case &c : kCases) {
@@ -54,8 +41,8 @@ TEST(Check, PrintsBothRoutesForEachLibrary)
         {
             LoadedLibrary lib(FixtureLibrary(c.fixture));
             ASSERT_TRUE(lib.module) << "fixture missing";
-            expected = Lines({" 1", lib.Address("getB"), AddressOf(lib, c.direct_setb), c.result,
-                              lib.Address("getB"), AddressOf(lib, c.layer_setb), c.result});
+            expected = Lines({" 1", lib.Address("getB"), lib.Address(c.direct_setb), c.result,
+                              lib.Address("getB"), lib.Address(c.layer_setb), c.result});
         }
         RunOptions options;
         options.directory = FixtureDir(c.fixture);

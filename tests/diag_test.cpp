@@ -5,7 +5,6 @@
 
 #include <stdlib.h>
 
-#include <sstream>
 #include <vector>
 
 #include "harness.h"
@@ -40,23 +39,12 @@ std::vector<std::string> SplitLines(const std::string &text)
     return lines;
 }
 
+// A library that does not load finds nothing: every name is null then.
 std::string ExpectedOutput(const DiagCase &c)
 {
-    std::string getb_direct = "0", getb_layer = "0", setb = "0";
-    HMODULE lib = LoadLibraryA((c.directory + "\\dll.dll").c_str());
-    auto address = [&](const char *name) {
-        std::ostringstream text;
-        text << (unsigned long long)(UINT_PTR)GetProcAddress(lib, name);
-        return text.str();
-    };
-    if (lib) {
-        if (c.direct_getb) getb_direct = address(c.direct_getb);
-        if (c.layer_getb) getb_layer = address(c.layer_getb);
-        if (c.setb) setb = address(c.setb);
-        FreeLibrary(lib);
-    }
-    return " 1\r\n" + getb_direct + "\r\n" + setb + "\r\n" + c.direct_result + "\r\n" +
-           getb_layer + "\r\n" + setb + "\r\n" + c.layer_result + "\r\n";
+    LoadedLibrary lib(c.directory + "\\dll.dll");
+    return Lines({" 1", lib.Address(c.direct_getb), lib.Address(c.setb), c.direct_result,
+                  lib.Address(c.layer_getb), lib.Address(c.setb), c.layer_result});
 }
 
 void Check(const DiagCase &c)

@@ -34,9 +34,19 @@ LoadedLibrary::~LoadedLibrary()
 
 std::string LoadedLibrary::Address(const char *name) const
 {
+    if (!name)
+        return "0";
     char text[32];
     snprintf(text, sizeof text, "%llu",
              (unsigned long long)(UINT_PTR)GetProcAddress(module, name));
+    return text;
+}
+
+std::string Lines(std::initializer_list<std::string> values)
+{
+    std::string text;
+    for (const std::string &value : values)
+        text += value + "\r\n";
     return text;
 }
 

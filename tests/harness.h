@@ -3,6 +3,7 @@
 #pragma once
 #include <windows.h>
 
+#include <initializer_list>
 #include <string>
 
 std::string BuildDir();                         // the build tree, as a Windows path
@@ -15,8 +16,11 @@ struct LoadedLibrary {
     HMODULE module;
     explicit LoadedLibrary(const std::string &path);
     ~LoadedLibrary();
-    std::string Address(const char *name) const;   // as the program prints it
+    std::string Address(const char *name) const;   // as the program prints it; null name: "0"
 };
+
+// The lines as the program writes them, each ended by CR LF.
+std::string Lines(std::initializer_list<std::string> values);
 
 struct RunOptions {
     std::string directory;         // the working directory
