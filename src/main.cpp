@@ -29,7 +29,6 @@ enum {
 };
 
 static int status;
-static int near_misses_told;
 
 // 64-bit precision and rounding to nearest, on top of the start-up's reset
 // that masked every x87 exception: the control word is 0x037F for getB.
@@ -42,34 +41,28 @@ static void hSetFloatingPointState(void)
 #endif
 }
 
-// Calls getB where the route found it, guarded. A route that did not find it
-// prints 0 instead of calling the null address, and says why on standard
-// error, with the exports that come close, once in a run.
-static int hRouteResult(const char *route, GetBProc getb, SetBProc setb, HMODULE lib,
-                        DWORD load_error, int skipped)
+// Calls getB where the route found it, guarded; a route that did not find
+// it prints 0 instead of calling the null address.
+static int hRouteResult(const char *route, GetBProc getb, int skipped)
 {
     if (!getb) {
         status |= skipped;
-        DiagRouteSkipped(route, kLibrary, lib, load_error);
-        if (lib && !near_misses_told) {
-            near_misses_told = 1;
-            DiagNearMisses(route, kLibrary, lib, kGetB);
-            if (!setb)
-                DiagNearMisses(route, kLibrary, lib, kSetB);
-        }
         return 0;
     }
     GuardResult call = GuardCall(getb);
-    if (call.raised) {
+    if (call.raised || call.aborted)
         status |= kGetBRaised;
-        DiagException(route, kGetB, call.code, call.address, call.information,
-                      call.information_count);
-    }
-    if (call.stack_bytes) {
+    if (call.stack_bytes)
         status |= kStackImbalance;
-        DiagStackImbalance(route, kGetB, call.stack_bytes);
-    }
+    DiagGuardedCall(route, kGetB, call);
     return call.value;
+}
+
+static void hRouteFindings(const char *route, HMODULE lib, DWORD load_error, GetBProc getb,
+                           SetBProc setb)
+{
+    DiagLookup found[] = {{kGetB, (const void *)getb}, {kSetB, (const void *)setb}};
+    DiagRoute(route, kLibrary, lib, load_error, found, 2);
 }
 
 static GetBProc hAsGetB(void *address) { return (GetBProc)address; }
@@ -90,7 +83,8 @@ int main(int argc, char **argv)
     SetBProc SETB = hAsSetB((void *)GetProcAddress(HINSTDLL, kSetB));
     PrintAddress((void *)GETB);
     PrintAddress((void *)SETB);
-    PrintInt(hRouteResult("direct", GETB, SETB, HINSTDLL, load_error, kDirectSkipped));
+    hRouteFindings("direct", HINSTDLL, load_error, GETB, SETB);
+    PrintInt(hRouteResult("direct", GETB, kDirectSkipped));
     FreeLibrary(HINSTDLL);   // its result changes nothing here
 
     // The layer route: a fresh load, decorated names found as well.
@@ -100,7 +94,8 @@ int main(int argc, char **argv)
     SETB = hAsSetB(DylibSymbol(HLIB, kSetB));
     PrintAddress((void *)GETB);
     PrintAddress((void *)SETB);
-    PrintInt(hRouteResult("layer", GETB, SETB, HLIB, load_error, kLayerSkipped));
+    hRouteFindings("layer", HLIB, load_error, GETB, SETB);
+    PrintInt(hRouteResult("layer", GETB, kLayerSkipped));
     DylibFree(HLIB);
 
     ConsoleSleep(-1);

@@ -6,31 +6,37 @@
 
 namespace {
 
-struct Expected {
-    std::string getb, setb;        // addresses as printed, per route
-};
-
 // What both routes print for a library whose exports the lookups find as
-// given: the direct route takes the plain names, the layer its own.
+// given: the direct route takes the plain names, the layer its own. A route
+// that does not find setB says so on standard error, and the exports that
+// come close to it are named once; the exit status stays 0.
 struct Case {
     const char *fixture;
     const char *direct_setb;       // export the direct route finds for setB, or null
     const char *layer_setb;        // export the layer route finds for setB, or null
     const char *result;            // line 4 and 7
+    const char *err;               // standard error
 };
 
+#define SETB_MISSED(route) "dllcheck: " route " route: setB not found in dll.dll\r\n"
+
 const Case kCases[] = {
-    {"plain",     "setB", "setB",    " 42"},
-    {"negative",  "setB", "setB",    "-7"},
-    {"zero",      "setB", "setB",    " 0"},
-    {"smallest",  "setB", "setB",    "-2147483648"},
-    {"counting",  "setB", "setB",    " 1"},       // reloaded: the count starts again
-    {"fpu",       "setB", "setB",    " 895"},     // x87 control word 0x037F
-    {"setb_0",    nullptr, "setB@0",  " 42"},
-    {"setb_8_12", nullptr, "setB@8",  " 42"},
-    {"setb_256",  nullptr, nullptr,   " 42"},
-    {"setb_6",    nullptr, nullptr,   " 42"},
-    {"no_setb",   nullptr, nullptr,   " 42"},
+    {"plain",     "setB", "setB",    " 42", ""},
+    {"negative",  "setB", "setB",    "-7", ""},
+    {"zero",      "setB", "setB",    " 0", ""},
+    {"smallest",  "setB", "setB",    "-2147483648", ""},
+    {"counting",  "setB", "setB",    " 1", ""},       // reloaded: the count starts again
+    {"fpu",       "setB", "setB",    " 895", ""},     // x87 control word 0x037F
+    {"setb_0",    nullptr, "setB@0",  " 42", SETB_MISSED("direct")},
+    {"setb_8_12", nullptr, "setB@8",  " 42", SETB_MISSED("direct")},
+    {"setb_256",  nullptr, nullptr,   " 42",
+     SETB_MISSED("direct") "dllcheck: direct route: dll.dll exports setB@256 (stdcall, with 256 "
+     "bytes of parameters, more than 252), which no route tries for setB\r\n" SETB_MISSED("layer")},
+    {"setb_6",    nullptr, nullptr,   " 42",
+     SETB_MISSED("direct") "dllcheck: direct route: dll.dll exports setB@6 (stdcall, with 6 "
+     "bytes of parameters, not a multiple of 4), which no route tries for setB\r\n"
+     SETB_MISSED("layer")},
+    {"no_setb",   nullptr, nullptr,   " 42", SETB_MISSED("direct") SETB_MISSED("layer")},
 };
 
 TEST(Check, PrintsBothRoutesForEachLibrary)
@@ -50,7 +56,7 @@ TEST(Check, PrintsBothRoutesForEachLibrary)
         ASSERT_TRUE(run.ended);
         EXPECT_EQ(run.status, 0u);
         EXPECT_EQ(run.out, expected);
-        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.err, c.err);
     }
 }
 

@@ -111,11 +111,13 @@ TEST(Diag, NearMissesOfTheName)
         // setB is missing as well: its near misses follow those of getB.
         {"leading underscore", FixtureDir("getb_underscore"), 3, nullptr, nullptr, nullptr, " 0", " 0",
          {D("getB not found in dll.dll"),
+          D("setB not found in dll.dll"),
           D("dll.dll exports _getB@0 (stdcall, spelt with a leading underscore, with 0 bytes of "
             "parameters), which no route tries for getB"),
           D("dll.dll exports _setB@4 (stdcall, spelt with a leading underscore, with 4 bytes of "
             "parameters), which no route tries for setB"),
-          L("getB not found in dll.dll")}},
+          L("getB not found in dll.dll"),
+          L("setB not found in dll.dll")}},
         {"fastcall", FixtureDir("getb_fastcall"), 3, nullptr, nullptr, "setB", " 0", " 0",
          {D("getB not found in dll.dll"),
           D("dll.dll exports @getB@0 (fastcall, with 0 bytes of parameters), which no route tries"),

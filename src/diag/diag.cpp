@@ -5,11 +5,12 @@
 #include <string.h>
 
 #include "console/console.h"
+#include "diag/diag_say.h"
 #include "diag/pe_image.h"
 
 // "dllcheck: <route> route: <finding>" on standard error. Names read from a
 // library are outside input: control characters are shown as '?'.
-static void hSay(const char *route, const char *format, ...)
+void DiagSay(const char *route, const char *format, ...)
 {
     char line[1024];
     int start = _snprintf(line, sizeof line - 1, "dllcheck: %s route: ", route);
@@ -67,7 +68,7 @@ static int hMissingImports(const char *route, const char *chain, const char *pat
             // Mapped, not run: no DllMain and no imports of its own resolved.
             HMODULE dependency = LoadLibraryExA(import, NULL, DONT_RESOLVE_DLL_REFERENCES);
             if (!dependency) {
-                hSay(route, "%s imports %s, which cannot be found", chain, import);
+                DiagSay(route, "%s imports %s, which cannot be found", chain, import);
                 missing++;
                 continue;
             }
@@ -89,13 +90,13 @@ static void hWhyNotFound(const char *route, const char *library)
 {
     char path[MAX_PATH];
     if (!hFindLibrary(library, path, sizeof path)) {
-        hSay(route, "%s is not in the program's directory, the working directory, "
+        DiagSay(route, "%s is not in the program's directory, the working directory, "
                     "the system directories or PATH", library);
         return;
     }
-    hSay(route, "%s was found at %s, so a library it needs is missing", library, path);
+    DiagSay(route, "%s was found at %s, so a library it needs is missing", library, path);
     if (!hMissingImports(route, library, path, 0))
-        hSay(route, "every library that %s imports was found; one deeper down is missing", library);
+        DiagSay(route, "every library that %s imports was found; one deeper down is missing", library);
 }
 
 struct Machine {
@@ -128,9 +129,9 @@ static void hWhyBadFormat(const char *route, const char *library)
     if (!hFindLibrary(library, path, sizeof path) || !PeOpenFile(path, &view))
         return;
     if (!PeRead(&view, &info)) {
-        hSay(route, "%s at %s is not a PE image: not a library at all", library, path);
+        DiagSay(route, "%s at %s is not a PE image: not a library at all", library, path);
     } else if (info.machine == kOwnMachine) {
-        hSay(route, "%s at %s is built for this program's machine, but the loader "
+        DiagSay(route, "%s at %s is built for this program's machine, but the loader "
                     "rejects it: damaged, or not a library", library, path);
     } else {
         const Machine *machine = NULL;
@@ -138,13 +139,13 @@ static void hWhyBadFormat(const char *route, const char *library)
             if (m.code == info.machine)
                 machine = &m;
         if (!machine)
-            hSay(route, "%s is built for an unknown machine (0x%04X); this program is %s",
+            DiagSay(route, "%s is built for an unknown machine (0x%04X); this program is %s",
                  library, info.machine, kOwnBits);
         else if (!machine->program)
-            hSay(route, "%s is a %s library; this program is %s: no dllcheck loads it",
+            DiagSay(route, "%s is a %s library; this program is %s: no dllcheck loads it",
                  library, machine->description, kOwnBits);
         else
-            hSay(route, "%s is a %s library; this program is %s: use %s",
+            DiagSay(route, "%s is a %s library; this program is %s: use %s",
                  library, machine->description, kOwnBits, machine->program);
     }
     PeClose(&view);
@@ -152,7 +153,7 @@ static void hWhyBadFormat(const char *route, const char *library)
 
 static void hWhyInitFailed(const char *route, const char *library)
 {
-    hSay(route, "%s was found, but its initialisation (DllMain), or that of a library "
+    DiagSay(route, "%s was found, but its initialisation (DllMain), or that of a library "
                 "it imports, failed", library);
 }
 
@@ -165,15 +166,11 @@ static const struct {
     {ERROR_DLL_INIT_FAILED,      hWhyInitFailed},
 };
 
-void DiagRouteSkipped(const char *route, const char *library, HMODULE lib, DWORD load_error)
+static void hLoadFailed(const char *route, const char *library, DWORD load_error)
 {
-    if (lib) {
-        hSay(route, "getB not found in %s", library);
-        return;
-    }
     char reason[256];
     hSystemMessage(load_error, reason, sizeof reason);
-    hSay(route, "%s not loaded: error %lu: %s", library, (unsigned long)load_error, reason);
+    DiagSay(route, "%s not loaded: error %lu: %s", library, (unsigned long)load_error, reason);
 
     // The cause is told once: the next route fails the same way.
     static DWORD explained;
@@ -249,7 +246,7 @@ static const char *hConvention(const char *export_name, const char *name, char *
     return NULL;
 }
 
-void DiagNearMisses(const char *route, const char *library, HMODULE lib, const char *name)
+static void hNearMisses(const char *route, const char *library, HMODULE lib, const char *name)
 {
     PeView view = PeFromModule(lib);
     PeInfo info;
@@ -260,61 +257,35 @@ void DiagNearMisses(const char *route, const char *library, HMODULE lib, const c
         char scratch[160];
         const char *convention = hConvention(export_name, name, scratch, sizeof scratch);
         if (forward && (convention || strcmp(export_name, name) == 0))
-            hSay(route, "%s exports %s forwarded to %s, which the loader cannot resolve",
+            DiagSay(route, "%s exports %s forwarded to %s, which the loader cannot resolve",
                  library, export_name, forward);
         else if (convention)
-            hSay(route, "%s exports %s (%s), which no route tries for %s",
+            DiagSay(route, "%s exports %s (%s), which no route tries for %s",
                  library, export_name, convention, name);
     }
 }
 
 // ---------------------------------------------------------------------------
-// A guarded call of getB
 
-static const struct {
-    DWORD code;
-    const char *name;
-} exceptions[] = {
-    {EXCEPTION_ACCESS_VIOLATION,       "access violation"},
-    {EXCEPTION_INT_DIVIDE_BY_ZERO,     "integer division by zero"},
-    {EXCEPTION_INT_OVERFLOW,           "integer overflow"},
-    {EXCEPTION_ILLEGAL_INSTRUCTION,    "illegal instruction"},
-    {EXCEPTION_PRIV_INSTRUCTION,       "privileged instruction"},
-    {EXCEPTION_STACK_OVERFLOW,         "stack overflow"},
-    {EXCEPTION_BREAKPOINT,             "breakpoint"},
-    {EXCEPTION_ARRAY_BOUNDS_EXCEEDED,  "array bounds exceeded"},
-    {EXCEPTION_DATATYPE_MISALIGNMENT,  "misaligned data"},
-    {EXCEPTION_IN_PAGE_ERROR,          "page not readable"},
-    {EXCEPTION_FLT_DIVIDE_BY_ZERO,     "floating-point division by zero"},
-    {EXCEPTION_FLT_INVALID_OPERATION,  "invalid floating-point operation"},
-    {EXCEPTION_FLT_OVERFLOW,           "floating-point overflow"},
-    {EXCEPTION_FLT_UNDERFLOW,          "floating-point underflow"},
-    {EXCEPTION_FLT_INEXACT_RESULT,     "inexact floating-point result"},
-    {EXCEPTION_FLT_STACK_CHECK,        "x87 stack fault"},
-    {EXCEPTION_FLT_DENORMAL_OPERAND,   "denormal floating-point operand"},
-};
-
-void DiagException(const char *route, const char *name, DWORD code, const void *address,
-                   const ULONG_PTR *information, DWORD information_count)
+void DiagRoute(const char *route, const char *library, HMODULE lib, DWORD load_error,
+               const DiagLookup *lookups, int count)
 {
-    const char *what = "an exception";
-    for (const auto &e : exceptions)
-        if (e.code == code)
-            what = e.name;
-    char detail[96] = "";
-    if (code == EXCEPTION_ACCESS_VIOLATION && information_count >= 2) {
-        const char *access = information[0] == 1 ? "writing" : information[0] == 8 ? "executing" : "reading";
-        _snprintf(detail, sizeof detail - 1, ", %s address %p", access, (void *)information[1]);
+    if (!lib) {
+        hLoadFailed(route, library, load_error);
+        return;
     }
-    hSay(route, "%s raised exception 0x%08lX (%s) at %p%s; its result is printed as 0",
-         name, (unsigned long)code, what, address, detail);
-}
-
-void DiagStackImbalance(const char *route, const char *name, long bytes)
-{
-    if (bytes > 0)
-        hSay(route, "%s removed %ld bytes of parameters from the stack, as a stdcall "
-                    "procedure with parameters does; the stack was restored", name, bytes);
-    else
-        hSay(route, "%s left %ld bytes on the stack; the stack was restored", name, -bytes);
+    int missing = 0;
+    for (int i = 0; i < count; i++)
+        if (!lookups[i].address) {
+            DiagSay(route, "%s not found in %s", lookups[i].name, library);
+            missing++;
+        }
+    // The exports are the same on the next route: their near misses are told once.
+    static int near_misses_told;
+    if (!missing || near_misses_told)
+        return;
+    near_misses_told = 1;
+    for (int i = 0; i < count; i++)
+        if (!lookups[i].address)
+            hNearMisses(route, library, lib, lookups[i].name);
 }

@@ -1,17 +1,25 @@
 // Findings for the user, on standard error, one line each: why a library did
-// not load, which exports come close to a name that was not found, and what
-// went wrong in a call of getB.
+// not load, which names a route did not find and the exports that come close
+// to them, and what went wrong in a guarded call of getB. Each rule of what
+// is told once in a run lives here.
 #pragma once
 #include <windows.h>
 
-// Why the route will not call getB: the library did not load (with the
-// loader's error, taken right after the load), or getB is not in it.
-void DiagRouteSkipped(const char *route, const char *library, HMODULE lib, DWORD load_error);
+#include "diag/guard.h"
 
-// Exports of a loaded library that spell `name` in a way no route tries.
-void DiagNearMisses(const char *route, const char *library, HMODULE lib, const char *name);
+// One name that a route looked up, and the address it found; null: not found.
+struct DiagLookup {
+    const char *name;
+    const void *address;
+};
 
-// What a guarded call reported: an exception, or bytes taken off the stack.
-void DiagException(const char *route, const char *name, DWORD code, const void *address,
-                   const ULONG_PTR *information, DWORD information_count);
-void DiagStackImbalance(const char *route, const char *name, long bytes);
+// What a route's lookups came to. Silent when every name was found.
+// Otherwise: the load failed (with the loader's error, taken right after the
+// load, and its cause, once in a run), or a name is not in the library, with
+// the exports that spell it in a way no route tries (once in a run).
+void DiagRoute(const char *route, const char *library, HMODULE lib, DWORD load_error,
+               const DiagLookup *lookups, int count);
+
+// What a guarded call of `name` reported: an exception, abort(), or bytes
+// taken off the stack. Silent when the call went without incident.
+void DiagGuardedCall(const char *route, const char *name, const GuardResult &call);

@@ -130,8 +130,11 @@ static LONG WINAPI hGuardFilter(EXCEPTION_POINTERS *exception)
     GuardResult *result = frame->result;
     result->raised = 1;
     result->code = record->ExceptionCode;
+    result->flags = record->ExceptionFlags;
     result->address = record->ExceptionAddress;
-    result->information_count = record->NumberParameters < 2 ? record->NumberParameters : 2;
+    result->record_address = record->ExceptionAddress;
+    result->information_count = record->NumberParameters < EXCEPTION_MAXIMUM_PARAMETERS
+                                    ? record->NumberParameters : EXCEPTION_MAXIMUM_PARAMETERS;
     for (DWORD i = 0; i < result->information_count; i++)
         result->information[i] = record->ExceptionInformation[i];
 #if defined(__i386__)
