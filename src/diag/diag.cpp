@@ -25,14 +25,38 @@ void DiagSay(const char *route, const char *format, ...)
     ConsoleErrorLine(line);
 }
 
-// The system's text for an error code, without its line end.
-static void hSystemMessage(DWORD error, char *text, DWORD size)
+void DiagSystemMessage(DWORD error, const char *insert, char *text, DWORD size)
 {
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  NULL, error, 0, text, size, NULL);
+    DWORD_PTR inserts[] = {(DWORD_PTR)(insert ? insert : "")};
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ARGUMENT_ARRAY,
+                                  NULL, error, 0, text, size, (va_list *)inserts);
     while (length > 0 && strchr("\r\n .", text[length - 1]))
         length--;
     text[length] = '\0';
+}
+
+const char *DiagName(const char *name, char *buffer, size_t size)
+{
+    static const char kEmpty[] = "(empty name)";
+    enum { kShown = 200 };
+    size_t length = strlen(name), at = 0;
+    if (!length) {
+        _snprintf(buffer, size - 1, "%s", kEmpty);
+        buffer[size - 1] = '\0';
+        return buffer;
+    }
+    for (size_t i = 0; i < length && i < kShown && at + 5 < size; i++) {
+        unsigned char c = (unsigned char)name[i];
+        if (c >= 0x20 && c < 0x7F)
+            buffer[at++] = (char)c;
+        else
+            at += _snprintf(buffer + at, size - at, "\\x%02X", c);
+    }
+    buffer[at] = '\0';
+    if (length > kShown && at + 40 < size)
+        _snprintf(buffer + at, size - at, "\xE2\x80\xA6 (%lu bytes)", (unsigned long)length);
+    buffer[size - 1] = '\0';
+    return buffer;
 }
 
 // Where the loader's search finds a library by name, if anywhere.
@@ -169,7 +193,7 @@ static const struct {
 static void hLoadFailed(const char *route, const char *library, DWORD load_error)
 {
     char reason[256];
-    hSystemMessage(load_error, reason, sizeof reason);
+    DiagSystemMessage(load_error, library, reason, sizeof reason);
     DiagSay(route, "%s not loaded: error %lu: %s", library, (unsigned long)load_error, reason);
 
     // The cause is told once: the next route fails the same way.

@@ -55,6 +55,9 @@ static void hStackImbalance(const char *route, const char *name, long bytes)
 
 void DiagGuardedCall(const char *route, const char *name, const GuardResult &call)
 {
+    if (call.aborted)
+        DiagSay(route, "%s called abort(), for example through a C++ exception that it did "
+                       "not catch; its result is printed as 0", name);
     if (call.raised)
         hException(route, name, call.code, call.address, call.information,
                    call.information_count);

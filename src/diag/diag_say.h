@@ -1,5 +1,20 @@
-// Inside the findings: one line on standard error, as every finding is told.
+// Inside the findings: how every finding is told, and the pieces of a line
+// that come from outside (names read from a library, the system's texts).
 #pragma once
+#include <windows.h>
 
-// "dllcheck: <route> route: <finding>", formatted printf-style.
+#include <stddef.h>
+
+// "dllcheck: <route> route: <finding>", formatted printf-style, one line on
+// standard error. The line is UTF-8; a name from a library goes in through
+// DiagName.
 void DiagSay(const char *route, const char *format, ...);
+
+// A name read from a library, made safe to show: every byte that is not
+// printable ASCII as \xNN, an empty name as "(empty name)", one longer than
+// 200 bytes cut with "…" and its length. Returns `buffer`.
+const char *DiagName(const char *name, char *buffer, size_t size);
+
+// The system's text for an error code, without its line end and final
+// period; `insert` goes in for the text's %1. An unknown code gives "".
+void DiagSystemMessage(DWORD error, const char *insert, char *text, DWORD size);
