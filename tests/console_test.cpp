@@ -1,6 +1,10 @@
 // The console output path: where the region arithmetic puts text, checked
 // on plain numbers, and the program's seven lines on a real console screen
 // buffer, read back cell by cell.
+//
+// The console layer takes its standard handles and the window's height once
+// per process, so the case that hands it handles of its own in this process
+// runs in a child process of its own (RunInOwnProcess).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -273,24 +277,11 @@ void ExpectScreen(HANDLE screen, int width, const std::vector<std::string> &line
 // its first check.
 void PressKeyAhead()
 {
-    HANDLE input = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                               nullptr);
+    HANDLE input = OpenConsoleInput();
     ASSERT_NE(input, INVALID_HANDLE_VALUE);
     FlushConsoleInputBuffer(input);
-    INPUT_RECORD records[2] = {};
-    for (int i = 0; i < 2; i++) {
-        records[i].EventType = KEY_EVENT;
-        KEY_EVENT_RECORD &key = records[i].Event.KeyEvent;
-        key.bKeyDown = i == 0;
-        key.wRepeatCount = 1;
-        key.wVirtualKeyCode = 'A';
-        key.wVirtualScanCode = 0x1E;
-        key.uChar.AsciiChar = 'a';
-    }
-    DWORD written = 0;
-    EXPECT_TRUE(WriteConsoleInputA(input, records, 2, &written));
-    EXPECT_EQ(written, 2u);
+    EXPECT_TRUE(InjectInput(input, {KeyRecord(true, 'A', 0x1E, 'a', 0),
+                                    KeyRecord(false, 'A', 0x1E, 'a', 0)}));
     CloseHandle(input);
 }
 
@@ -436,10 +427,11 @@ TEST(ConsoleOutput, LinesWrapAtTheLastColumn)
 
 // --- In this process: bytes the program's own lines never hold -----------------
 
-// The console layer takes its handles and the view height once per process,
-// so everything that needs this process's own first output is in one test.
+// In a process of its own: the console layer's first output is this case's.
 TEST(ConsoleOutputInProcess, BytesGoToTheCursorInTheAttributesOfTheirWrite)
 {
+    if (RunInOwnProcess())
+        return;
     HANDLE buffer = MakeScreen({40, 10, 0, 9, 0, 1});
     ASSERT_NE(buffer, INVALID_HANDLE_VALUE);
     // The console layer keeps this handle; `buffer` stays for reading back.

@@ -195,3 +195,72 @@ void WriteTextFile(const std::string &path, const std::string &text)
     WriteFile(file, text.data(), (DWORD)text.size(), &written, NULL);
     CloseHandle(file);
 }
+
+// --- Console input, and cases in a process of their own ----------------------
+
+#include <gtest/gtest.h>
+
+INPUT_RECORD KeyRecord(bool down, WORD vk, WORD scan, char ch, DWORD state, WORD repeat)
+{
+    INPUT_RECORD record = {};
+    record.EventType = KEY_EVENT;
+    record.Event.KeyEvent.bKeyDown = down;
+    record.Event.KeyEvent.wRepeatCount = repeat;
+    record.Event.KeyEvent.wVirtualKeyCode = vk;
+    record.Event.KeyEvent.wVirtualScanCode = scan;
+    record.Event.KeyEvent.uChar.AsciiChar = ch;
+    record.Event.KeyEvent.dwControlKeyState = state;
+    return record;
+}
+
+HANDLE OpenConsoleInput()
+{
+    return CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       NULL, OPEN_EXISTING, 0, NULL);
+}
+
+bool InjectInput(HANDLE input, const std::vector<INPUT_RECORD> &records)
+{
+    DWORD written = 0;
+    return WriteConsoleInputA(input, records.data(), (DWORD)records.size(), &written) &&
+           written == records.size();
+}
+
+// The name of the one case a child process runs, in its environment.
+static const char kOwnProcessCase[] = "DLLCHECK_OWN_PROCESS_CASE";
+
+bool RunInOwnProcess()
+{
+    const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    char given[512];
+    DWORD length = GetEnvironmentVariableA(kOwnProcessCase, given, sizeof given);
+    if (length > 0 && length < sizeof given && name == given)
+        return false;
+
+    char program[MAX_PATH];
+    DWORD program_length = GetModuleFileNameA(NULL, program, sizeof program);
+    std::string command = "\"" + std::string(program, program_length) +
+                          "\" --gtest_color=no --gtest_filter=" + name;
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process;
+    SetEnvironmentVariableA(kOwnProcessCase, name.c_str());
+    BOOL started = CreateProcessA(NULL, &command[0], NULL, NULL, TRUE, 0, NULL, NULL, &startup,
+                                  &process);
+    SetEnvironmentVariableA(kOwnProcessCase, NULL);
+    if (!started) {
+        ADD_FAILURE() << "the child process did not start: error " << GetLastError();
+        return true;
+    }
+    CloseHandle(process.hThread);
+    DWORD status = 0xDEAD;
+    if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
+        TerminateProcess(process.hProcess, 0xDEAD);
+        ADD_FAILURE() << "the child process still ran after 60 s";
+    }
+    GetExitCodeProcess(process.hProcess, &status);
+    CloseHandle(process.hProcess);
+    EXPECT_EQ(status, 0u) << "the case failed in its own process (its output is above)";
+    return true;
+}

@@ -53,3 +53,24 @@ RunResult FinishProgram(Started &started, DWORD timeout_ms);
 
 std::string TempDirectory(const char *tag);    // a fresh, empty directory
 void WriteTextFile(const std::string &path, const std::string &text);
+
+// --- Console input, and cases in a process of their own ----------------------
+
+#include <vector>
+
+// One key record, as a console gives it.
+INPUT_RECORD KeyRecord(bool down, WORD vk, WORD scan, char ch, DWORD state, WORD repeat = 1);
+
+// This process's console input (CONIN$), readable and writable;
+// INVALID_HANDLE_VALUE without a console.
+HANDLE OpenConsoleInput();
+
+// Writes the records into the console input; true when it took all of them.
+bool InjectInput(HANDLE input, const std::vector<INPUT_RECORD> &records);
+
+// For a case that needs the program's process-wide state fresh: runs the
+// current test again, alone, in a child process of this test program that
+// shares this process's console and standard handles, and reports a failure
+// if the child fails. Returns true in the parent, which then skips the body;
+// false in the child, which runs it.
+bool RunInOwnProcess();

@@ -1,5 +1,8 @@
-# Tests of the key wait, on a real console: the program sharing the test's
-# console, and the translation, draining, control handler and flag in-process.
+# Tests of the key wait: the key rules without a console, and on a real
+# console the program sharing the test's console, and the draining, control
+# handler, wait and flag in-process.
 add_windows_test(keys_test keys_test.cpp harness.cpp)
-target_link_libraries(keys_test PRIVATE dllcheck_core)
+# The test looks up the keyboard layout's characters with USER32's
+# MapVirtualKeyA, as the program does.
+target_link_libraries(keys_test PRIVATE dllcheck_core user32)
 discover_windows_tests(keys_test PTY)

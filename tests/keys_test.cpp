@@ -1,7 +1,12 @@
-// The key wait on a real console. The program runs sharing this test's
-// console and key records are written into the console input; the key
-// translation, the draining rules, the control handler and the flag are also
-// driven in this process, against the same console.
+// The key wait. The rules of which records give a key are walked without a
+// console (io_keys); the same records then go through a real console: the
+// program runs sharing this test's console and key records are written into
+// the console input, and the draining, the control handler, the wait and the
+// flag are driven in this process, against the same console.
+//
+// ControlHandler.InstalledAtTheFirstCheckRemovedAtExit needs the console
+// layer as a fresh process has it (no check made yet): it runs in a child
+// process of its own (RunInOwnProcess).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,6 +14,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "console/io_keys.h"
 #include "harness.h"
 
 namespace {
@@ -17,15 +23,7 @@ namespace {
 
 INPUT_RECORD Key(bool down, WORD vk, WORD scan, char ch, DWORD state, WORD repeat = 1)
 {
-    INPUT_RECORD record = {};
-    record.EventType = KEY_EVENT;
-    record.Event.KeyEvent.bKeyDown = down;
-    record.Event.KeyEvent.wRepeatCount = repeat;
-    record.Event.KeyEvent.wVirtualKeyCode = vk;
-    record.Event.KeyEvent.wVirtualScanCode = scan;
-    record.Event.KeyEvent.uChar.AsciiChar = ch;
-    record.Event.KeyEvent.dwControlKeyState = state;
-    return record;
+    return KeyRecord(down, vk, scan, ch, state, repeat);
 }
 
 typedef std::vector<INPUT_RECORD> Records;
@@ -89,17 +87,15 @@ Records AltKeypad(int digit)
     return Press(WORD(VK_NUMPAD0 + digit), scan[digit], 0, kAlt);
 }
 
-HANDLE OpenConsoleInput()
-{
-    return CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                       NULL, OPEN_EXISTING, 0, NULL);
-}
-
 bool Inject(HANDLE input, const Records &records)
 {
-    DWORD written = 0;
-    return WriteConsoleInputA(input, records.data(), (DWORD)records.size(), &written) &&
-           written == records.size();
+    return InjectInput(input, records);
+}
+
+// The keyboard layout's character, as the program looks it up.
+UINT LayoutCharacter(WORD vk)
+{
+    return MapVirtualKeyA(vk, MAPVK_VK_TO_CHAR);
 }
 
 // Waits until nothing is left in the console input: the reader took it.
@@ -267,14 +263,16 @@ const bool kAll[4] = {true, true, true, true};
 const bool kNone[4] = {false, false, false, false};
 
 const TranslateCase kTranslations[] = {
-    // Rule 1: a character is a key, whatever else the record says.
+    // A character is a key, whatever else the record says.
     {"letter", 'a', 0x1E, 'A', 0, {1, 1, 1, 1}},
     {"Ctrl+C as a key", 3, 0x2E, 'C', 0, {1, 1, 1, 1}},
     {"character above 127", (char)0xE9, 0x1A, VK_OEM_4, 0, {1, 1, 1, 1}},
     {"keypad slash with its character", '/', 0x35, VK_DIVIDE, ENHANCED_KEY, {1, 1, 1, 1}},
     {"keypad 7 with Num Lock on", '7', 0x47, VK_NUMPAD7, 0, {1, 1, 1, 1}},
     {"Right Alt with a character", '@', 0x10, 'Q', RIGHT_ALT_PRESSED, {1, 1, 1, 1}},
-    // Rule 2: enhanced keys without a character.
+    // Enhanced keys without a character: the separate cursor and editing
+    // keys, keypad Enter and slash are keys under every modifier; the
+    // right-hand modifiers, Num Lock, Print Screen and the Windows keys are not.
     {"keypad Enter", 0, 0x1C, VK_RETURN, ENHANCED_KEY, {1, 1, 1, 1}},
     {"keypad slash", 0, 0x35, VK_DIVIDE, ENHANCED_KEY, {1, 1, 1, 1}},
     {"Home", 0, 0x47, VK_HOME, ENHANCED_KEY, {1, 1, 1, 1}},
@@ -295,7 +293,9 @@ const TranslateCase kTranslations[] = {
     {"right Windows key", 0, 0x5C, VK_RWIN, ENHANCED_KEY, {0, 0, 0, 0}},
     {"application key", 0, 0x5D, VK_APPS, ENHANCED_KEY, {0, 0, 0, 0}},
     {"enhanced F1 scan code", 0, 0x3B, VK_F1, ENHANCED_KEY, {0, 0, 0, 0}},
-    // Rule 3: the function keys, and the keypad with Num Lock off.
+    // Keys without a character that are not enhanced: F1-F12 under every
+    // modifier, and the keypad with Num Lock off alone or with Ctrl (keypad 5
+    // with Alt too).
     {"F1", 0, 0x3B, VK_F1, 0, {1, 1, 1, 1}},
     {"F2", 0, 0x3C, VK_F2, 0, {1, 1, 1, 1}},
     {"F3", 0, 0x3D, VK_F3, 0, {1, 1, 1, 1}},
@@ -325,7 +325,8 @@ const TranslateCase kTranslations[] = {
     {"F1 scan code, letter key", 0, 0x3B, 'A', 0, {0, 0, 0, 0}},
     // Esc as Wine's terminal input gives it: without its character.
     {"Esc without its character", 0, 0x01, VK_ESCAPE, 0, {1, 1, 1, 1}},
-    // Rule 4: everything else.
+    // Every other key without a character is no key: the modifiers and locks
+    // alone, Pause, and scan codes past F12.
     {"Shift", 0, 0x2A, VK_SHIFT, 0, {0, 0, 0, 0}},
     {"right Shift", 0, 0x36, VK_SHIFT, 0, {0, 0, 0, 0}},
     {"Ctrl", 0, 0x1D, VK_CONTROL, 0, {0, 0, 0, 0}},
@@ -346,7 +347,7 @@ TEST(Translate, EachKeyUnderEachModifier)
     for (const TranslateCase &c : kTranslations) {
         for (int column = 0; column < 4; ++column) {
             DWORD state = kStates[column] | c.extra;
-            bool key = hConsoleTranslateKey(c.ch, c.scan, c.vk, state) != 0;
+            bool key = KeyTranslate(c.ch, c.scan, c.vk, state, LayoutCharacter) != 0;
             EXPECT_EQ(key, c.key[column]) << c.name << " with " << kStateNames[column];
         }
     }
@@ -375,20 +376,21 @@ TEST(Translate, ModifierPrecedence)
         {"F1, every modifier", 0x3B, VK_F1, kAlt | kCtrl | kShift, true},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(hConsoleTranslateKey(0, c.scan, c.vk, c.state) != 0, c.key) << c.name;
+        EXPECT_EQ(KeyTranslate(0, c.scan, c.vk, c.state, LayoutCharacter) != 0, c.key) << c.name;
 }
 
-// --- Draining the input, in this process -------------------------------------
+// --- Records that give a key: without a console, then drained from one -------
 
-// Feeds records to the console input and runs one check after each group.
-struct DrainCase {
+// Records fed in groups; after each group, whether it recorded a key.
+struct KeyCase {
     const char *name;
     std::vector<std::pair<Records, bool>> groups;   // records, then: a key recorded
 };
 
-std::vector<DrainCase> DrainCases()
+std::vector<KeyCase> KeyCases()
 {
     const Records shift_down = Down(VK_SHIFT, 0x2A, 0, kAlt | kShift);
+    const DWORD right_alt = RIGHT_ALT_PRESSED;
     return {
         {"letter, then nothing", {{kLetter, true}, {{}, false}}},
         {"several keys at once are one change", {{kLetter + kLetter + kLetter, true}, {{}, false}}},
@@ -397,22 +399,81 @@ std::vector<DrainCase> DrainCases()
         {"Alt + keypad 0 composes nothing", {{kAltDown + AltKeypad(0), false}, {kAltUp, false}}},
         {"Alt + keypad 2, 5, 6: its low byte is 0, still a key",
          {{kAltDown + AltKeypad(2) + AltKeypad(5) + AltKeypad(6), false}, {kAltUp, true}}},
+        {"right Alt + keypad 6, 5, then right Alt up",
+         {{Down(VK_MENU, 0x38, 0, right_alt | ENHANCED_KEY) +
+               Press(VK_NUMPAD6, 0x4D, 0, right_alt) + Press(VK_NUMPAD5, 0x4C, 0, right_alt),
+           false},
+          {Up(VK_MENU, 0x38, 0, ENHANCED_KEY), true}}},
         {"Alt + keypad 6, then Shift: the number is recorded",
          {{kAltDown + AltKeypad(6), false}, {shift_down, true}}},
         {"Alt + keypad 6, then a letter: the letter, and the number is gone",
          {{kAltDown + AltKeypad(6), false},
           {Press('X', 0x2D, 'x', kAlt), true},
           {kAltUp, false}}},
+        {"Alt + keypad 6, then F1: F1, and the number is gone",
+         {{kAltDown + AltKeypad(6), false}, {Press(VK_F1, 0x3B, 0, kAlt), true}, {kAltUp, false}}},
+        {"a keypad digit with its character while composing: a key, and the number at the end",
+         {{kAltDown + Press(VK_NUMPAD6, 0x4D, '6', kAlt), true}, {kAltUp, true}}},
         {"key-up of a letter while Alt is held", {{kAltDown + Up('X', 0x2D, 0, kAlt), false}}},
         {"Ctrl + keypad 6 is no composition",
          {{Press(VK_NUMPAD6, 0x4D, 0, kCtrl), false}, {Up(VK_CONTROL, 0x1D, 0, 0), false}}},
+        {"Alt + Shift + keypad 6 is no composition",
+         {{kAltDown + Press(VK_NUMPAD6, 0x4D, 0, kAlt | kShift), false}, {kAltUp, false}}},
         {"repeat count 0 drops the digit",
          {{kAltDown + Records{Key(true, VK_NUMPAD6, 0x4D, 0, kAlt, 0)}, false}, {kAltUp, false}}},
+        {"repeat count 0 drops a letter", {{{Key(true, 'X', 0x2D, 'x', 0, 0)}, false}}},
         {"repeat count 2 is one key", {{{Key(true, 'X', 0x2D, 'x', 0, 2)}, true}, {{}, false}}},
         {"other records", {{Mouse() + Focus() + Menu() + BufferSize(), false}}},
     };
 }
 
+// The rules alone: each case from no composition, records other than key
+// records left out, as the drain leaves them out.
+TEST(Compose, RecordsThatGiveAKey)
+{
+    for (const KeyCase &c : KeyCases()) {
+        SCOPED_TRACE(c.name);
+        KeyComposition composition = {};
+        int n = 0;
+        for (const auto &group : c.groups) {
+            ++n;
+            bool recorded = false;
+            for (const INPUT_RECORD &record : group.first) {
+                int code = -1;
+                if (record.EventType == KEY_EVENT &&
+                    KeyFromRecord(record.Event.KeyEvent, &composition, LayoutCharacter, &code)) {
+                    recorded = true;
+                    EXPECT_NE(code, -1) << "a key without its code";
+                }
+            }
+            EXPECT_EQ(recorded, group.second) << "after group " << n;
+        }
+    }
+}
+
+// A composed character's code is the number's low byte.
+TEST(Compose, TheCodeIsTheNumbersLowByte)
+{
+    const struct {
+        std::vector<int> digits;
+        int code;
+    } cases[] = {{{6, 5}, 65}, {{2, 5, 6}, 0}, {{3, 2, 1}, 65}, {{0, 0, 9}, 9}};
+    for (const auto &c : cases) {
+        KeyComposition composition = {};
+        int code = -1;
+        Records records = kAltDown;
+        for (int digit : c.digits)
+            records = records + AltKeypad(digit);
+        for (const INPUT_RECORD &record : records)
+            EXPECT_FALSE(KeyFromRecord(record.Event.KeyEvent, &composition, LayoutCharacter, &code));
+        ASSERT_TRUE(KeyFromRecord(kAltUp[0].Event.KeyEvent, &composition, LayoutCharacter, &code));
+        EXPECT_EQ(code, c.code) << "from " << c.digits.size() << " digits";
+        EXPECT_EQ(composition.number, 0u) << "the composition goes on";
+    }
+}
+
+// The same records through the console input, drained by one check after
+// each group.
 TEST(Drain, RecordsThatGiveAKey)
 {
     HANDLE input = OpenConsoleInput();
@@ -420,7 +481,7 @@ TEST(Drain, RecordsThatGiveAKey)
     DWORD mode;
     ASSERT_TRUE(GetConsoleMode(hConsoleGetHandle(kConsoleInput), &mode))
         << "standard input is not the console";
-    for (const DrainCase &c : DrainCases()) {
+    for (const KeyCase &c : KeyCases()) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(FlushConsoleInputBuffer(input));
         hConsoleInputBufferChanged();   // forget what the last case left
@@ -465,6 +526,8 @@ TEST(ControlHandler, CloseLogoffAndShutdownAreAKey)
 
 TEST(ControlHandler, InstalledAtTheFirstCheckRemovedAtExit)
 {
+    if (RunInOwnProcess())
+        return;
     SetLastError(0xDEADBEEF);
     EXPECT_FALSE(SetConsoleCtrlHandler(hConsoleHandlerRoutine, FALSE)) << "installed too early";
     EXPECT_NE(GetLastError(), 0xDEADBEEFu);

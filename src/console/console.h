@@ -18,7 +18,6 @@ enum { kConsoleInput, kConsoleOutput, kConsoleError };
 HANDLE hConsoleGetHandle(int which);
 void   hConsoleWriteBytes(HANDLE handle, const char *bytes, int count);
 int    hConsoleInputBufferChanged(void);
-int    hConsoleTranslateKey(char ch, WORD scan, WORD vk, DWORD state);   // 0: no key
 void   hConsolePostKey(int code);
 BOOL WINAPI hConsoleHandlerRoutine(DWORD type);
 void   hExitControlHandler(void);
