@@ -551,10 +551,14 @@ TEST(ControlHandler, InstalledAtTheFirstCheckRemovedAtExit)
 
 // --- The wait, in this process ------------------------------------------------
 
+// Set once the wait of WaitReturns has returned.
+volatile LONG wait_returned;
+
 // Runs the wait with no limit on this thread. If it has not returned after a
 // generous bound, a helper records a key to free it and the case fails.
 bool WaitReturns(const std::function<void()> &meanwhile)
 {
+    InterlockedExchange(&wait_returned, 0);
     HANDLE done = CreateEventA(NULL, TRUE, FALSE, NULL);
     volatile LONG freed = 0;
     std::thread helper([&] {
@@ -565,6 +569,7 @@ bool WaitReturns(const std::function<void()> &meanwhile)
         }
     });
     ConsoleSleep(-1);
+    InterlockedExchange(&wait_returned, 1);
     SetEvent(done);
     helper.join();
     CloseHandle(done);
@@ -586,6 +591,18 @@ TEST(Wait, EndsWithAKeyOrACloseNotification)
         {"a letter typed during the wait", shift,
          [&] {
              Drained(input);   // the wait has begun: it read the Shift
+             Inject(input, kLetter);
+         }},
+        // The wait wakes for every record and reads it; records that give no
+        // key leave it waiting.
+        {"a letter after records that are no key, during the wait", shift,
+         [&] {
+             Drained(input);
+             for (const Records &records : {Mouse(), Focus(), Menu(), shift}) {
+                 Inject(input, records);
+                 EXPECT_TRUE(Drained(input)) << "the wait did not read the records";
+                 EXPECT_EQ(wait_returned, 0) << "the wait ended without a key";
+             }
              Inject(input, kLetter);
          }},
         {"the console closes", shift,

@@ -4,6 +4,11 @@
 #pragma once
 #include <windows.h>
 
+// Defined non-zero: the key wait polls every 50 ms instead of blocking.
+#ifndef DLLCHECK_POLL_WAIT
+#define DLLCHECK_POLL_WAIT 0
+#endif
+
 // Operations
 void PrintInt(int value);                       // "% d\r\n"
 void PrintUInt(unsigned value);                 // "%u\r\n"
@@ -18,6 +23,7 @@ enum { kConsoleInput, kConsoleOutput, kConsoleError };
 HANDLE hConsoleGetHandle(int which);
 void   hConsoleWriteBytes(HANDLE handle, const char *bytes, int count);
 int    hConsoleInputBufferChanged(void);
+int    hConsoleWaitInput(void);   // 1: woken by input or a key; 0: cannot block, poll
 void   hConsolePostKey(int code);
 BOOL WINAPI hConsoleHandlerRoutine(DWORD type);
 void   hExitControlHandler(void);

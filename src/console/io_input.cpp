@@ -9,6 +9,15 @@ static volatile LONG key_buffer_changed;
 static KeyComposition key_composition;   // a number being typed with Alt + keypad
 static int control_handler_inited;
 
+// Set, after the flag, whenever a key is recorded; it only wakes the blocking
+// wait, which then reads the flag. Auto-reset: a set that the wait did not
+// need wakes it once more for nothing.
+static HANDLE volatile key_recorded;
+
+// The wait polls from now on: the console input could not be read to its
+// end (a wait on it would return at once for ever), or a wait failed.
+static int wait_polls;
+
 // The keyboard layout's character of a virtual key. MapVirtualKeyA is
 // USER32's, and under Wine loading USER32 takes longer than the whole check
 // without it, so it is loaded only on the first key record that needs it.
@@ -36,6 +45,8 @@ void hConsolePostKey(int code)
 {
     (void)code;
     InterlockedExchange(&key_buffer_changed, 1);
+    if (key_recorded)
+        SetEvent(key_recorded);
 }
 
 // ---------------------------------------------------------------------------
@@ -98,6 +109,7 @@ void ConsoleProcessEvents(void)
 {
     if (!control_handler_inited) {
         control_handler_inited = 1;
+        key_recorded = CreateEventA(NULL, FALSE, FALSE, NULL);   // before the handler sets it
         atexit(hExitControlHandler);
         SetConsoleCtrlHandler(hConsoleHandlerRoutine, TRUE);
     }
@@ -114,16 +126,47 @@ void ConsoleProcessEvents(void)
         return;
     }
 
+    // Every record is read, whatever its kind: the blocking wait wakes for
+    // any record in the input, and one left there would wake it at once again.
     INPUT_RECORD record;
     DWORD count;
-    while (PeekConsoleInputA(input, &record, 1, &count) && count == 1) {
-        if (!ReadConsoleInputA(input, &record, 1, &count) || count != 1)
+    for (;;) {
+        if (!PeekConsoleInputA(input, &record, 1, &count)) {
+            wait_polls = 1;
             return;
+        }
+        if (count == 0)
+            return;
+        if (!ReadConsoleInputA(input, &record, 1, &count) || count != 1) {
+            wait_polls = 1;
+            return;
+        }
         int code;
         if (record.EventType == KEY_EVENT &&
             KeyFromRecord(record.Event.KeyEvent, &key_composition, hKeyCharacter, &code))
             hConsolePostKey(code);
     }
+}
+
+// The wait blocks until the console input holds a record or a key was
+// recorded on another thread (the control handler's). Where it cannot (input
+// that is not a console, no event, input that could not be read, a failed
+// wait) it returns 0 and the caller polls; DLLCHECK_POLL_WAIT builds the
+// program with the poll alone.
+int hConsoleWaitInput(void)
+{
+#if DLLCHECK_POLL_WAIT
+    return 0;
+#else
+    if (input_kind != kInputConsole || !key_recorded || wait_polls)
+        return 0;
+    HANDLE objects[2] = {hConsoleGetHandle(kConsoleInput), key_recorded};
+    DWORD woken = WaitForMultipleObjects(2, objects, FALSE, INFINITE);
+    if (woken == WAIT_OBJECT_0 || woken == WAIT_OBJECT_0 + 1)
+        return 1;
+    wait_polls = 1;
+    return 0;
+#endif
 }
 
 int hConsoleInputBufferChanged(void)
@@ -133,7 +176,7 @@ int hConsoleInputBufferChanged(void)
 }
 
 // Closing the console window, logging off or shutting down ends the wait as
-// if Alt+F4 had been pressed. Ctrl+C and Ctrl+Break are left to the system,
+// if Alt+F4 had been pressed (recording the key also wakes a blocked wait). Ctrl+C and Ctrl+Break are left to the system,
 // which ends the process.
 BOOL WINAPI hConsoleHandlerRoutine(DWORD type)
 {
