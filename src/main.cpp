@@ -26,6 +26,7 @@ enum {
     kLayerSkipped = 2,     // the layer route did not find getB
     kGetBRaised = 4,       // getB raised an exception that nothing handled
     kStackImbalance = 8,   // getB moved the stack pointer (a stdcall with parameters)
+    kOutputLost = 16,      // a write of the lines to standard output failed
 };
 
 static int status;
@@ -98,6 +99,8 @@ int main(int argc, char **argv)
     PrintInt(hRouteResult("layer", GETB, kLayerSkipped));
     DylibFree(HLIB);
 
+    if (DiagOutputLost(ConsoleOutputError()))
+        status |= kOutputLost;
     ConsoleSleep(-1);
     exit(status);
 }

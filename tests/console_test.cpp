@@ -39,7 +39,7 @@ TEST(Region, CursorOverControlBytesAndRuns)
         SCOPED_TRACE(c.name);
         ConsoleCell got;
         if (hRegionIsControl(c.bytes[0]))
-            got = hRegionControl(c.at, c.bytes[0]);
+            got = hRegionAfterControl(c.at, c.bytes[0]);
         else
             got = hRegionPastRun(c.at, (int)strlen(c.bytes), c.width);
         EXPECT_EQ(got.x, c.expected.x);

@@ -50,6 +50,7 @@ TEST(Print, FormatsOfTheNumberLines)
             got += byte;
         EXPECT_EQ(got, c.bytes);
     }
+    EXPECT_EQ(ConsoleOutputError(), 0u) << "a write that the pipe took was counted as failed";
     CloseHandle(write_end);
     CloseHandle(read_end);
 }

@@ -15,13 +15,14 @@ void PrintUInt(unsigned value);                 // "%u\r\n"
 void PrintAddress(const void *address);         // unsigned decimal, pointer-wide
 void ConsolePrintBufferEx(const char *bytes, int count);
 void ConsoleErrorLine(const char *text);        // one line on standard error
+DWORD ConsoleOutputError(void);                 // the first failed write's error; 0: none
 void ConsoleSleep(int milliseconds);            // -1: until a key has arrived
 void ConsoleProcessEvents(void);
 
 // Internals, shared by the console files
 enum { kConsoleInput, kConsoleOutput, kConsoleError };
 HANDLE hConsoleGetHandle(int which);
-void   hConsoleWriteBytes(HANDLE handle, const char *bytes, int count);
+DWORD  hConsoleWriteBytes(HANDLE handle, const char *bytes, int count);   // 0 or an error
 int    hConsoleInputBufferChanged(void);
 int    hConsoleWaitInput(void);   // 1: woken by input or a key; 0: cannot block, poll
 void   hConsolePostKey(int code);

@@ -8,7 +8,10 @@
 // console. The view height is the window's height at the first output.
 static SMALL_RECT console_window;
 static int view_height;
-static int window_taken;
+static int window_measured;
+
+// The error of the first write of standard output that failed; 0: none.
+static DWORD output_error;
 
 // The most cells one call of WriteConsoleOutputA takes; a longer run is
 // written in pieces.
@@ -28,7 +31,8 @@ static BOOL hConsoleReadInfo(HANDLE output, CONSOLE_SCREEN_BUFFER_INFO *info)
     return GetConsoleScreenBufferInfo(output, info);
 }
 
-static void hConsoleTakeWindow(HANDLE output)
+// Remembers the window as the console has it now.
+static void hConsoleRememberWindow(HANDLE output)
 {
     CONSOLE_SCREEN_BUFFER_INFO info;
     SMALL_RECT none = {0, 0, 0, 0};
@@ -66,7 +70,8 @@ static ConsoleState hConsoleStartState(HANDLE output)
 }
 
 // A failing write drops the run; the caller then leaves the cursor where it was.
-static BOOL hConsolePutRun(HANDLE output, const char *bytes, int run, ConsoleCell at,
+// Returns 0 on success, otherwise the console's error.
+static DWORD hConsolePutRun(HANDLE output, const char *bytes, int run, ConsoleCell at,
                            WORD attributes)
 {
     CHAR_INFO cells[kRunCells];
@@ -77,7 +82,7 @@ static BOOL hConsolePutRun(HANDLE output, const char *bytes, int run, ConsoleCel
     COORD size = {(SHORT)run, 1};
     COORD origin = {0, 0};
     SMALL_RECT target = {(SHORT)at.x, (SHORT)at.y, (SHORT)(at.x + run - 1), (SHORT)at.y};
-    return WriteConsoleOutputA(output, cells, size, origin, &target);
+    return WriteConsoleOutputA(output, cells, size, origin, &target) ? 0 : GetLastError();
 }
 
 // Rows from area_top + scroll move to area_top; the destination is never
@@ -133,47 +138,61 @@ static void hConsoleMakeRoom(HANDLE output, ConsoleState *state, int *moved)
 // Text goes to the console cell by cell at the cursor, in the current
 // attributes; the region moves or scrolls once text would go below it, and
 // at the end of the write, so that the cursor always stays inside it.
-static void hConsoleWriteRegion(HANDLE output, const char *bytes, int count)
+// Returns 0, or the error of the first run that could not be written.
+static DWORD hConsoleWriteRegion(HANDLE output, const char *bytes, int count)
 {
+    DWORD error = 0;
     ConsoleState state = hConsoleStartState(output);
     int moved = 0;
     int i = 0;
     while (i < count) {
         if (hRegionIsControl(bytes[i])) {
-            state.cursor = hRegionControl(state.cursor, bytes[i]);
+            state.cursor = hRegionAfterControl(state.cursor, bytes[i]);
             i++;
             continue;
         }
         hConsoleMakeRoom(output, &state, &moved);
         int run = hRegionRunLength(bytes + i, count - i, state.cursor, state.region.width,
                                    kRunCells);
-        if (hConsolePutRun(output, bytes + i, run, state.cursor, state.attributes))
+        DWORD failed = hConsolePutRun(output, bytes + i, run, state.cursor, state.attributes);
+        if (!failed)
             state.cursor = hRegionPastRun(state.cursor, run, state.region.width);
+        else if (!error)
+            error = failed;
         i += run;
     }
     hConsoleMakeRoom(output, &state, &moved);
     hConsoleSetCursor(output, state.cursor);
     if (moved)
         hConsoleSetWindow(output, state.region);
-    hConsoleTakeWindow(output);
+    hConsoleRememberWindow(output);
+    return error;
 }
 
 // A write that fails, or that succeeds without taking a byte, drops the rest:
-// repeating it with the same remainder would never end.
-void hConsoleWriteBytes(HANDLE handle, const char *bytes, int count)
+// repeating it with the same remainder would never end. Returns 0 when every
+// byte was taken; otherwise the write's error, ERROR_INVALID_HANDLE for a
+// null or invalid handle, and ERROR_WRITE_FAULT for a write that took nothing
+// without an error.
+DWORD hConsoleWriteBytes(HANDLE handle, const char *bytes, int count)
 {
+    if (!handle || handle == INVALID_HANDLE_VALUE)
+        return count > 0 ? ERROR_INVALID_HANDLE : 0;
     while (count > 0) {
         DWORD written = 0;
-        if (!WriteFile(handle, bytes, (DWORD)count, &written, NULL) || written == 0)
-            return;
+        if (!WriteFile(handle, bytes, (DWORD)count, &written, NULL))
+            return GetLastError();
+        if (written == 0)
+            return ERROR_WRITE_FAULT;
         bytes += written;
         count -= (int)written;
     }
+    return 0;
 }
 
 // A console window of more than one column and more than one row means that
 // standard output is a console; anything else takes the bytes as they are.
-static int hConsoleIsScreen(void)
+static int hConsoleOutputIsConsole(void)
 {
     return console_window.Left != console_window.Right &&
            console_window.Top != console_window.Bottom;
@@ -182,17 +201,22 @@ static int hConsoleIsScreen(void)
 void ConsolePrintBufferEx(const char *bytes, int count)
 {
     HANDLE output = hConsoleGetHandle(kConsoleOutput);
-    if (!window_taken) {
-        window_taken = 1;
-        hConsoleTakeWindow(output);
+    if (!window_measured) {
+        window_measured = 1;
+        hConsoleRememberWindow(output);
         view_height = console_window.Bottom - console_window.Top + 1;
     }
     if (count <= 0)
         return;
-    if (hConsoleIsScreen())
-        hConsoleWriteRegion(output, bytes, count);
-    else
-        hConsoleWriteBytes(output, bytes, count);
+    DWORD error = hConsoleOutputIsConsole() ? hConsoleWriteRegion(output, bytes, count)
+                                            : hConsoleWriteBytes(output, bytes, count);
+    if (error && !output_error)
+        output_error = error;
+}
+
+DWORD ConsoleOutputError(void)
+{
+    return output_error;
 }
 
 void ConsoleErrorLine(const char *text)

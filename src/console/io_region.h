@@ -52,7 +52,8 @@ static inline int hRegionIsControl(char byte)
     return byte == '\r' || byte == '\n';
 }
 
-static inline ConsoleCell hRegionControl(ConsoleCell at, char byte)
+// The cursor after a control byte.
+static inline ConsoleCell hRegionAfterControl(ConsoleCell at, char byte)
 {
     ConsoleCell next = {0, byte == '\n' ? at.y + 1 : at.y};
     return next;

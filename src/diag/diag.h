@@ -23,3 +23,8 @@ void DiagRoute(const char *route, const char *library, HMODULE lib, DWORD load_e
 // What a guarded call of `name` reported: an exception, abort(), or bytes
 // taken off the stack. Silent when the call went without incident.
 void DiagGuardedCall(const char *route, const char *name, const GuardResult &call);
+
+// A write of the lines to standard output failed with `error` (0: none, and
+// silent): one line on standard error, once in a run. Returns 1 when the
+// output was lost, 0 otherwise.
+int DiagOutputLost(DWORD error);

@@ -1,0 +1,25 @@
+// The finding for the program's own output: lines that standard output did
+// not take.
+#include "diag.h"
+
+#include <stdio.h>
+
+#include "console/console.h"
+#include "diag/diag_say.h"
+
+int DiagOutputLost(DWORD error)
+{
+    static int told;
+    if (!error)
+        return 0;
+    if (!told) {
+        told = 1;
+        char text[256], line[320];
+        DiagSystemMessage(error, NULL, text, sizeof text);
+        _snprintf(line, sizeof line - 1, "dllcheck: standard output: write failed: error %lu%s%s",
+                  (unsigned long)error, text[0] ? ": " : "", text);
+        line[sizeof line - 1] = '\0';
+        ConsoleErrorLine(line);
+    }
+    return 1;
+}
