@@ -1,9 +1,9 @@
 // The console output path: where the region arithmetic puts text, checked
 // on plain numbers, and the program's seven lines on a real console screen
-// buffer, read back cell by cell.
+// buffer, read back cell by cell; and standard error as the user reads it.
 //
 // The console layer takes its standard handles and the window's height once
-// per process, so the case that hands it handles of its own in this process
+// per process, so each case that hands it handles of its own in this process
 // runs in a child process of its own (RunInOwnProcess).
 #include <gtest/gtest.h>
 
@@ -492,6 +492,95 @@ TEST(ConsoleOutputInProcess, BytesGoToTheCursorInTheAttributesOfTheirWrite)
     EXPECT_EQ(ReadRow(buffer, 4, 40), Marker(4, 40));
     CloseHandle(write_only);
     CloseHandle(buffer);
+}
+
+// --- Standard error: UTF-8 text as its characters on a console, as bytes elsewhere
+
+// "Ärger/日本" and a line long enough to be converted in several pieces, with
+// characters of two and three bytes across every piece's end.
+const char kUtf8Word[] = "\xC3\x84rger/\xE6\x97\xA5\xE6\x9C\xAC";
+const wchar_t kWideWord[] = L"\x00C4rger/\x65E5\x672C";
+
+const int kLongRepeats = 50;   // 900 bytes, 600 characters
+
+std::string LongUtf8Line()
+{
+    std::string line = "dllcheck: ";
+    for (int i = 0; i < kLongRepeats; i++)
+        line += kUtf8Word + std::string(" \xC3\xA9");
+    return line;
+}
+
+std::wstring LongWideLine()
+{
+    std::wstring line = L"dllcheck: ";
+    for (int i = 0; i < kLongRepeats; i++)
+        line += kWideWord + std::wstring(L" \x00E9");
+    return line;
+}
+
+// Hands standard error to the console layer before its first use.
+void UseAsStandardError(HANDLE handle)
+{
+    HANDLE mine = NULL;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &mine, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS));
+    ASSERT_TRUE(SetStdHandle(STD_ERROR_HANDLE, mine));
+}
+
+std::wstring ReadWide(HANDLE screen, COORD from, DWORD count)
+{
+    std::wstring text(count, L'\0');
+    DWORD got = 0;
+    EXPECT_TRUE(ReadConsoleOutputCharacterW(screen, &text[0], count, from, &got));
+    text.resize(got);
+    return text;
+}
+
+// In a process of its own: the console layer's standard error is this screen.
+TEST(ErrorLine, OnAConsoleAsItsCharacters)
+{
+    if (RunInOwnProcess())
+        return;
+    const int width = 40;
+    HANDLE screen = MakeScreen({width, 40, 0, 39, 0, 0});
+    ASSERT_NE(screen, INVALID_HANDLE_VALUE);
+    UseAsStandardError(screen);
+
+    ConsoleErrorLine(kUtf8Word);
+    std::wstring word = kWideWord;
+    EXPECT_EQ(ReadWide(screen, COORD{0, 0}, (DWORD)word.size()), word);
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    ASSERT_TRUE(GetConsoleScreenBufferInfo(screen, &info));
+    EXPECT_EQ(info.dwCursorPosition.X, 0) << "no line end";
+    EXPECT_EQ(info.dwCursorPosition.Y, 1) << "no line end";
+
+    // The long line wraps over the rows below; read back as one run of cells.
+    ConsoleErrorLine(LongUtf8Line().c_str());
+    std::wstring line = LongWideLine();
+    EXPECT_EQ(ReadWide(screen, COORD{0, 1}, (DWORD)line.size()), line);
+    CloseHandle(screen);
+}
+
+// In a process of its own: the console layer's standard error is this pipe.
+TEST(ErrorLine, RedirectedAsUtf8Bytes)
+{
+    if (RunInOwnProcess())
+        return;
+    HANDLE read_end, write_end;
+    ASSERT_TRUE(CreatePipe(&read_end, &write_end, NULL, 1 << 16));
+    UseAsStandardError(write_end);
+    CloseHandle(write_end);
+    ConsoleErrorLine(kUtf8Word);
+    ConsoleErrorLine(LongUtf8Line().c_str());
+    CloseHandle(GetStdHandle(STD_ERROR_HANDLE));   // the layer's copy: the reader sees the end
+    std::string bytes;
+    char buffer[4096];
+    DWORD got;
+    while (ReadFile(read_end, buffer, sizeof buffer, &got, NULL) && got)
+        bytes.append(buffer, got);
+    EXPECT_EQ(bytes, std::string(kUtf8Word) + "\r\n" + LongUtf8Line() + "\r\n");
+    CloseHandle(read_end);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ void PrintInt(int value);                       // "% d\r\n"
 void PrintUInt(unsigned value);                 // "%u\r\n"
 void PrintAddress(const void *address);         // unsigned decimal, pointer-wide
 void ConsolePrintBufferEx(const char *bytes, int count);
-void ConsoleErrorLine(const char *text);        // one line on standard error
+void ConsoleErrorLine(const char *text);        // one line of UTF-8 on standard error
 DWORD ConsoleOutputError(void);                 // the first failed write's error; 0: none
 void ConsoleSleep(int milliseconds);            // -1: until a key has arrived
 void ConsoleProcessEvents(void);
