@@ -21,18 +21,21 @@ namespace {
 
 // --- Key records -----------------------------------------------------------
 
-INPUT_RECORD Key(bool down, WORD vk, WORD scan, char ch, DWORD state, WORD repeat = 1)
-{
-    return KeyRecord(down, vk, scan, ch, state, repeat);
-}
-
 typedef std::vector<INPUT_RECORD> Records;
 
-Records Down(WORD vk, WORD scan, char ch, DWORD state) { return {Key(true, vk, scan, ch, state)}; }
-Records Up(WORD vk, WORD scan, char ch, DWORD state) { return {Key(false, vk, scan, ch, state)}; }
+Records Down(WORD vk, WORD scan, char ch, DWORD state)
+{
+    return {KeyRecord(true, vk, scan, ch, state)};
+}
+
+Records Up(WORD vk, WORD scan, char ch, DWORD state)
+{
+    return {KeyRecord(false, vk, scan, ch, state)};
+}
+
 Records Press(WORD vk, WORD scan, char ch, DWORD state)
 {
-    return {Key(true, vk, scan, ch, state), Key(false, vk, scan, ch, state)};
+    return {KeyRecord(true, vk, scan, ch, state), KeyRecord(false, vk, scan, ch, state)};
 }
 
 Records operator+(Records a, const Records &b)
@@ -85,11 +88,6 @@ Records AltKeypad(int digit)
 {
     static const WORD scan[10] = {0x52, 0x4F, 0x50, 0x51, 0x4B, 0x4C, 0x4D, 0x47, 0x48, 0x49};
     return Press(WORD(VK_NUMPAD0 + digit), scan[digit], 0, kAlt);
-}
-
-bool Inject(HANDLE input, const Records &records)
-{
-    return InjectInput(input, records);
 }
 
 // The keyboard layout's character, as the program looks it up.
@@ -153,7 +151,8 @@ std::vector<ProgramCase> ProgramCases()
         {"Ctrl alone", false, {{Press(VK_CONTROL, 0x1D, 0, LEFT_CTRL_PRESSED), false, false}}},
         {"Alt alone", false, {{kAltDown + kAltUp, false, false}}},
         {"key-up of a letter", false, {{Up('X', 0x2D, 'x', 0), false, false}}},
-        {"key-down with repeat count 0", false, {{{Key(true, 'X', 0x2D, 'x', 0, 0)}, false, false}}},
+        {"key-down with repeat count 0", false,
+         {{{KeyRecord(true, 'X', 0x2D, 'x', 0, 0)}, false, false}}},
         {"mouse, focus, menu and buffer size records", false,
          {{Mouse() + Focus() + Menu() + BufferSize(), false, false}}},
         {"Alt + keypad 6, 7 ends on the release of Alt", false,
@@ -189,7 +188,7 @@ TEST(KeyWait, WhichRecordsEndTheProgram)
         ResetEvent(ctrl_c_seen);
         size_t first = 0;
         if (c.before_start) {
-            ASSERT_TRUE(Inject(input, c.steps[0].records));
+            ASSERT_TRUE(InjectInput(input, c.steps[0].records));
             first = 1;
         }
 
@@ -215,7 +214,7 @@ TEST(KeyWait, WhichRecordsEndTheProgram)
                 EXPECT_EQ(WaitForSingleObject(ctrl_c_seen, 5000), (DWORD)WAIT_OBJECT_0)
                     << "the event did not reach the console's processes";
             } else {
-                ASSERT_TRUE(Inject(input, step.records));
+                ASSERT_TRUE(InjectInput(input, step.records));
             }
             if (step.ends) {
                 ended = WaitForSingleObject(started.process, 5000) == WAIT_OBJECT_0;
@@ -229,7 +228,7 @@ TEST(KeyWait, WhichRecordsEndTheProgram)
         }
         if (!ended) {
             // A letter still ends the wait after whatever came before.
-            ASSERT_TRUE(Inject(input, kLetter));
+            ASSERT_TRUE(InjectInput(input, kLetter));
             EXPECT_EQ(WaitForSingleObject(started.process, 5000), (DWORD)WAIT_OBJECT_0)
                 << "a letter did not end the wait";
         }
@@ -420,9 +419,11 @@ std::vector<KeyCase> KeyCases()
         {"Alt + Shift + keypad 6 is no composition",
          {{kAltDown + Press(VK_NUMPAD6, 0x4D, 0, kAlt | kShift), false}, {kAltUp, false}}},
         {"repeat count 0 drops the digit",
-         {{kAltDown + Records{Key(true, VK_NUMPAD6, 0x4D, 0, kAlt, 0)}, false}, {kAltUp, false}}},
-        {"repeat count 0 drops a letter", {{{Key(true, 'X', 0x2D, 'x', 0, 0)}, false}}},
-        {"repeat count 2 is one key", {{{Key(true, 'X', 0x2D, 'x', 0, 2)}, true}, {{}, false}}},
+         {{kAltDown + Records{KeyRecord(true, VK_NUMPAD6, 0x4D, 0, kAlt, 0)}, false},
+          {kAltUp, false}}},
+        {"repeat count 0 drops a letter", {{{KeyRecord(true, 'X', 0x2D, 'x', 0, 0)}, false}}},
+        {"repeat count 2 is one key",
+         {{{KeyRecord(true, 'X', 0x2D, 'x', 0, 2)}, true}, {{}, false}}},
         {"other records", {{Mouse() + Focus() + Menu() + BufferSize(), false}}},
     };
 }
@@ -465,7 +466,8 @@ TEST(Compose, TheCodeIsTheNumbersLowByte)
         for (int digit : c.digits)
             records = records + AltKeypad(digit);
         for (const INPUT_RECORD &record : records)
-            EXPECT_FALSE(KeyFromRecord(record.Event.KeyEvent, &composition, LayoutCharacter, &code));
+            EXPECT_FALSE(
+                KeyFromRecord(record.Event.KeyEvent, &composition, LayoutCharacter, &code));
         ASSERT_TRUE(KeyFromRecord(kAltUp[0].Event.KeyEvent, &composition, LayoutCharacter, &code));
         EXPECT_EQ(code, c.code) << "from " << c.digits.size() << " digits";
         EXPECT_EQ(composition.number, 0u) << "the composition goes on";
@@ -489,7 +491,7 @@ TEST(Drain, RecordsThatGiveAKey)
         for (const auto &group : c.groups) {
             ++n;
             if (!group.first.empty()) {
-                ASSERT_TRUE(Inject(input, group.first));
+                ASSERT_TRUE(InjectInput(input, group.first));
             }
             EXPECT_EQ(hConsoleInputBufferChanged(), group.second ? 1 : 0) << "after group " << n;
             DWORD pending = 1;
@@ -497,7 +499,7 @@ TEST(Drain, RecordsThatGiveAKey)
             EXPECT_EQ(pending, 0u) << "left in the input after group " << n;
         }
         // Alt is never left held for the next case.
-        Inject(input, kAltUp);
+        InjectInput(input, kAltUp);
     }
     CloseHandle(input);
 }
@@ -591,7 +593,7 @@ TEST(Wait, EndsWithAKeyOrACloseNotification)
         {"a letter typed during the wait", shift,
          [&] {
              Drained(input);   // the wait has begun: it read the Shift
-             Inject(input, kLetter);
+             InjectInput(input, kLetter);
          }},
         // The wait wakes for every record and reads it; records that give no
         // key leave it waiting.
@@ -599,11 +601,11 @@ TEST(Wait, EndsWithAKeyOrACloseNotification)
          [&] {
              Drained(input);
              for (const Records &records : {Mouse(), Focus(), Menu(), shift}) {
-                 Inject(input, records);
+                 InjectInput(input, records);
                  EXPECT_TRUE(Drained(input)) << "the wait did not read the records";
                  EXPECT_EQ(wait_returned, 0) << "the wait ended without a key";
              }
-             Inject(input, kLetter);
+             InjectInput(input, kLetter);
          }},
         {"the console closes", shift,
          [&] {
@@ -621,7 +623,7 @@ TEST(Wait, EndsWithAKeyOrACloseNotification)
         ASSERT_TRUE(FlushConsoleInputBuffer(input));
         while (hConsoleInputBufferChanged()) {
         }
-        ASSERT_TRUE(Inject(input, c.pending));
+        ASSERT_TRUE(InjectInput(input, c.pending));
         EXPECT_TRUE(WaitReturns(c.meanwhile)) << "the wait went on";
         DWORD pending = 1;
         GetNumberOfConsoleInputEvents(input, &pending);

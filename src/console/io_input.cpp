@@ -176,8 +176,8 @@ int hConsoleInputBufferChanged(void)
 }
 
 // Closing the console window, logging off or shutting down ends the wait as
-// if Alt+F4 had been pressed (recording the key also wakes a blocked wait). Ctrl+C and Ctrl+Break are left to the system,
-// which ends the process.
+// if Alt+F4 had been pressed; recording the key also wakes a blocked wait.
+// Ctrl+C and Ctrl+Break are left to the system, which ends the process.
 BOOL WINAPI hConsoleHandlerRoutine(DWORD type)
 {
     switch (type) {
