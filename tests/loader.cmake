@@ -8,6 +8,7 @@ add_custom_command(OUTPUT ${BEND_PE}
   DEPENDS ${F}/bend_pe.c VERBATIM)
 
 add_fixture(loader_base ${F}/loader_base.c)
+add_fixture(loader_second_load ${F}/loader_base.c DEFINES BEND_ON_SECOND_LOAD)
 
 # Damaged copies of loader_base that make the system loader fault:
 # loader_import in LoadLibraryA (the first import's DLL name lies far outside

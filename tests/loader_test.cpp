@@ -107,6 +107,16 @@ std::string Literal(const std::string &text)
 const char kNotAttempted[] = "not attempted: the system loader faulted before";
 const char kDetached[] = "fixture: dll.dll detached";
 
+// The loader's fault over a library at `image` whose bent field points
+// 0x7FFFFFF0 bytes past the image's start.
+std::string LoaderFault(const std::string &doing, HMODULE image)
+{
+    return "the system loader faulted while " + doing +
+           R"(: exception 0xC0000005 \(access violation\) at )" + kInNtdll +
+           Literal(", reading address " + Hex((UINT_PTR)image + 0x7FFFFFF0)) +
+           "; the library is damaged";
+}
+
 // The damaged libraries are copies of loader_base: the same layout at the
 // same base, so their getB lies where loader_base's does. A load of
 // loader_base in this process is safe; one of a damaged copy is not.
@@ -114,36 +124,50 @@ TEST(Loader, FaultInTheSystemLoader)
 {
     LoadedLibrary base(FixtureLibrary("loader_base"));
     ASSERT_NE(base.module, nullptr);
-    // The bent fields point 0x7FFFFFF0 bytes past the image's start.
-    std::string beyond = Literal(", reading address " + Hex((UINT_PTR)base.module + 0x7FFFFFF0));
-    std::string faulted = "the system loader faulted while ";
-    std::string exception = R"(: exception 0xC0000005 \(access violation\) at )" + kInNtdll + beyond +
-                            "; the library is damaged";
     const Case cases[] = {
         // Undamaged: each release detaches it, which the library tells.
         {"undamaged", "loader_base", 0, BothFound(base, " 42", " 42"), {kDetached, kDetached}},
         // After the fault no loader call follows, and the process ends without
         // the loader's shutdown: a library still loaded is not detached.
         {"in LoadLibraryA", "loader_import", 3 + 32, Lines({" 1", "0", "0", " 0", "0", "0", " 0"}),
-         {D(faulted + "loading dll\\.dll" + exception),
-          D("not attempted: looking up getB in dll\\.dll, looking up setB in dll\\.dll, "
-            "releasing dll\\.dll; the system loader faulted before"),
+         {D(LoaderFault(R"(loading dll\.dll)", base.module)),
+          D(R"(not attempted: looking up getB in dll\.dll, looking up setB in dll\.dll, )"
+            R"(releasing dll\.dll; the system loader faulted before)"),
           L(kNotAttempted)}},
         {"in GetProcAddress of getB", "loader_exports", 3 + 32,
          Lines({" 1", "0", "0", " 0", "0", "0", " 0"}),
-         {D(faulted + "looking up getB in dll\\.dll" + exception),
-          D("not attempted: looking up setB in dll\\.dll, releasing dll\\.dll; the system loader "
-            "faulted before"),
+         {D(LoaderFault(R"(looking up getB in dll\.dll)", base.module)),
+          D(R"(not attempted: looking up setB in dll\.dll, releasing dll\.dll; )"
+            "the system loader faulted before"),
           L(kNotAttempted)}},
         // getB was found before the fault: it is still called.
         {"in GetProcAddress of setB", "loader_setb", 2 + 32,
          Lines({" 1", base.Address("getB"), "0", " 42", "0", "0", " 0"}),
-         {D(faulted + "looking up setB in dll\\.dll" + exception),
-          D("not attempted: releasing dll\\.dll; the system loader faulted before"),
+         {D(LoaderFault(R"(looking up setB in dll\.dll)", base.module)),
+          D(R"(not attempted: releasing dll\.dll; the system loader faulted before)"),
           L(kNotAttempted)}},
     };
     for (const Case &c : cases)
         Check(c);
+}
+
+// A library that bends its own export names on its second load: the fault
+// is in the layer route's lookup, after the direct route went well. Its
+// DllMain, which does the bending, is not run in this process.
+TEST(Loader, FaultInTheLayerRoute)
+{
+    HMODULE lib = LoadLibraryExA(FixtureLibrary("loader_second_load").c_str(), NULL,
+                                 DONT_RESOLVE_DLL_REFERENCES);
+    ASSERT_NE(lib, nullptr);
+    std::string getb = std::to_string((UINT_PTR)GetProcAddress(lib, "getB"));
+    std::string setb = std::to_string((UINT_PTR)GetProcAddress(lib, "setB"));
+    Check({"in the layer's lookup of getB", "loader_second_load", 2 + 32,
+           Lines({" 1", getb, setb, " 42", "0", "0", " 0"}),
+           {kDetached,
+            L(LoaderFault(R"(looking up getB in dll\.dll)", lib)),
+            L(R"(not attempted: looking up setB in dll\.dll, releasing dll\.dll; )"
+              "the system loader faulted before")}});
+    FreeLibrary(lib);
 }
 
 std::string Raised(const std::string &route, const std::string &what, const std::string &place,
