@@ -171,33 +171,44 @@ static const DWORD kDelayProcedure = 0xC06D007F;  // facility 'm', ERROR_PROC_NO
 static const struct {
     DWORD code;
     const char *name;
-    Detail detail;             // what the parameters add; null: nothing
 } exceptions[] = {
-    {EXCEPTION_ACCESS_VIOLATION,         "access violation",                 hAccessDetail},
-    {EXCEPTION_IN_PAGE_ERROR,            "page not readable",                hAccessDetail},
-    {EXCEPTION_INT_DIVIDE_BY_ZERO,       "integer division by zero",         NULL},
-    {EXCEPTION_INT_OVERFLOW,             "integer overflow",                 NULL},
-    {EXCEPTION_ILLEGAL_INSTRUCTION,      "illegal instruction",              NULL},
-    {EXCEPTION_PRIV_INSTRUCTION,         "privileged instruction",           NULL},
-    {EXCEPTION_STACK_OVERFLOW,           "stack overflow",                   NULL},
-    {EXCEPTION_GUARD_PAGE,               "guard page",                       NULL},
-    {EXCEPTION_BREAKPOINT,               "breakpoint",                       NULL},
-    {EXCEPTION_SINGLE_STEP,              "single step",                      NULL},
-    {EXCEPTION_NONCONTINUABLE_EXCEPTION, "non-continuable exception",        NULL},
-    {EXCEPTION_INVALID_DISPOSITION,      "invalid disposition",              NULL},
-    {EXCEPTION_ARRAY_BOUNDS_EXCEEDED,    "array bounds exceeded",            NULL},
-    {EXCEPTION_DATATYPE_MISALIGNMENT,    "misaligned data",                  NULL},
-    {EXCEPTION_FLT_DIVIDE_BY_ZERO,       "floating-point division by zero",  NULL},
-    {EXCEPTION_FLT_INVALID_OPERATION,    "invalid floating-point operation", NULL},
-    {EXCEPTION_FLT_OVERFLOW,             "floating-point overflow",          NULL},
-    {EXCEPTION_FLT_UNDERFLOW,            "floating-point underflow",         NULL},
-    {EXCEPTION_FLT_INEXACT_RESULT,       "inexact floating-point result",    NULL},
-    {EXCEPTION_FLT_STACK_CHECK,          "x87 stack fault",                  NULL},
-    {EXCEPTION_FLT_DENORMAL_OPERAND,     "denormal floating-point operand",  NULL},
-    {kMicrosoftCxx,                      "Microsoft C++ exception",          hThrowDetail},
-    {kGccCxx,                            "GCC C++ exception",                NULL},
-    {kDelayModule,                       "delay-load module not found",      hDelayModuleDetail},
-    {kDelayProcedure,                    "delay-load procedure not found",   hDelayProcedureDetail},
+    {EXCEPTION_ACCESS_VIOLATION,          "access violation"},
+    {EXCEPTION_IN_PAGE_ERROR,             "page not readable"},
+    {EXCEPTION_INT_DIVIDE_BY_ZERO,        "integer division by zero"},
+    {EXCEPTION_INT_OVERFLOW,              "integer overflow"},
+    {EXCEPTION_ILLEGAL_INSTRUCTION,       "illegal instruction"},
+    {EXCEPTION_PRIV_INSTRUCTION,          "privileged instruction"},
+    {EXCEPTION_STACK_OVERFLOW,            "stack overflow"},
+    {EXCEPTION_GUARD_PAGE,                "guard page"},
+    {EXCEPTION_BREAKPOINT,                "breakpoint"},
+    {EXCEPTION_SINGLE_STEP,               "single step"},
+    {EXCEPTION_NONCONTINUABLE_EXCEPTION,  "non-continuable exception"},
+    {EXCEPTION_INVALID_DISPOSITION,       "invalid disposition"},
+    {EXCEPTION_ARRAY_BOUNDS_EXCEEDED,     "array bounds exceeded"},
+    {EXCEPTION_DATATYPE_MISALIGNMENT,     "misaligned data"},
+    {EXCEPTION_FLT_DIVIDE_BY_ZERO,        "floating-point division by zero"},
+    {EXCEPTION_FLT_INVALID_OPERATION,     "invalid floating-point operation"},
+    {EXCEPTION_FLT_OVERFLOW,              "floating-point overflow"},
+    {EXCEPTION_FLT_UNDERFLOW,             "floating-point underflow"},
+    {EXCEPTION_FLT_INEXACT_RESULT,        "inexact floating-point result"},
+    {EXCEPTION_FLT_STACK_CHECK,           "x87 stack fault"},
+    {EXCEPTION_FLT_DENORMAL_OPERAND,      "denormal floating-point operand"},
+    {kMicrosoftCxx,                       "Microsoft C++ exception"},
+    {kGccCxx,                             "GCC C++ exception"},
+    {kDelayModule,                        "delay-load module not found"},
+    {kDelayProcedure,                     "delay-load procedure not found"},
+};
+
+// What the parameters of some codes add after the place.
+static const struct {
+    DWORD code;
+    Detail detail;
+} details[] = {
+    {EXCEPTION_ACCESS_VIOLATION, hAccessDetail},
+    {EXCEPTION_IN_PAGE_ERROR,    hAccessDetail},
+    {kMicrosoftCxx,              hThrowDetail},
+    {kDelayModule,               hDelayModuleDetail},
+    {kDelayProcedure,            hDelayProcedureDetail},
 };
 
 // Where an address lies: "dll.dll+0x14BC (100014BC)" inside a module, shown
@@ -212,15 +223,14 @@ static void hPlace(const void *address, char *text, size_t size)
                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                            (LPCWSTR)address, &module))
         length = GetModuleFileNameW(module, path, sizeof path / sizeof *path);
-    if (length == 0 || length >= sizeof path / sizeof *path) {
-        _snprintf(text, size - 1, "%p", address);
-        return;
-    }
     const WCHAR *file = path + length;
     while (file > path && file[-1] != L'\\' && file[-1] != L'/')
         file--;
-    if (!WideCharToMultiByte(CP_UTF8, 0, file, -1, name, sizeof name, NULL, NULL))
-        strcpy(name, "a module");
+    if (length == 0 || length >= sizeof path / sizeof *path ||
+        !WideCharToMultiByte(CP_UTF8, 0, file, -1, name, sizeof name, NULL, NULL)) {
+        _snprintf(text, size - 1, "%p", address);
+        return;
+    }
     _snprintf(text, size - 1, "%s+0x%lX (%p)", name,
               (unsigned long)((const char *)address - (const char *)module), address);
 }
@@ -230,19 +240,17 @@ static void hPlace(const void *address, char *text, size_t size)
 static void hException(const GuardResult &call, char *text, size_t size)
 {
     const char *what = call.code & 0x20000000 ? "a code of the library's own" : "an unnamed code";
-    Detail detail = NULL;
     for (const auto &e : exceptions)
-        if (e.code == call.code) {
+        if (e.code == call.code)
             what = e.name;
-            detail = e.detail;
-        }
-    char place[1024] = "", details[600] = "";
+    char place[1024] = "", detail[600] = "";
     hPlace(call.address, place, sizeof place);
-    if (detail)
-        detail(call.information, call.information_count, details, sizeof details);
-    details[sizeof details - 1] = '\0';
+    for (const auto &d : details)
+        if (d.code == call.code)
+            d.detail(call.information, call.information_count, detail, sizeof detail);
+    detail[sizeof detail - 1] = '\0';
     _snprintf(text, size - 1, "exception 0x%08lX (%s) at %s%s", (unsigned long)call.code, what,
-              place, details);
+              place, detail);
     text[size - 1] = '\0';
 }
 
