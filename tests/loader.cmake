@@ -28,7 +28,7 @@ foreach(bend loader_import:import-name loader_exports:export-names loader_setb:e
 endforeach()
 
 # Exceptions raised with parameters built by hand, and processor faults.
-foreach(kind user delay_module delay_procedure delay_ordinal cxx cxx_nowhere cxx_no_access
+foreach(kind user code delay_module delay_procedure delay_ordinal cxx cxx_nowhere cxx_no_access
         cxx_guarded)
   string(TOUPPER ${kind} macro)
   add_fixture(raise_${kind} ${F}/raise.c DEFINES RAISE_${macro})

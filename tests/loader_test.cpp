@@ -211,6 +211,55 @@ TEST(Loader, RaisedExceptionsAreNamed)
     }
 }
 
+// Every code the program names, raised without parameters: the name, and
+// nothing read from parameters that are not there. The fixture raises the
+// code it finds in its environment, which the program inherits from here.
+TEST(Loader, EveryNamedCode)
+{
+    static const struct {
+        DWORD code;
+        const char *name;
+    } codes[] = {
+        {0xC0000005, "access violation"},
+        {0xC0000006, "page not readable"},
+        {0xC0000094, "integer division by zero"},
+        {0xC0000095, "integer overflow"},
+        {0xC000001D, "illegal instruction"},
+        {0xC0000096, "privileged instruction"},
+        {0xC00000FD, "stack overflow"},
+        {0x80000001, "guard page"},
+        {0x80000003, "breakpoint"},
+        {0x80000004, "single step"},
+        {0xC0000025, "non-continuable exception"},
+        {0xC0000026, "invalid disposition"},
+        {0xC000008C, "array bounds exceeded"},
+        {0x80000002, "misaligned data"},
+        {0xC000008E, "floating-point division by zero"},
+        {0xC0000090, "invalid floating-point operation"},
+        {0xC0000091, "floating-point overflow"},
+        {0xC0000093, "floating-point underflow"},
+        {0xC000008F, "inexact floating-point result"},
+        {0xC0000092, "x87 stack fault"},
+        {0xC000008D, "denormal floating-point operand"},
+        {0xE06D7363, "Microsoft C++ exception"},
+        {0x20474343, "GCC C++ exception"},
+        {0xC06D007E, "delay-load module not found"},
+        {0xC06D007F, "delay-load procedure not found"},
+        {0xE0000001, "a code of the library's own"},
+        {0xC0001234, "an unnamed code"},
+    };
+    LoadedLibrary lib(FixtureLibrary("raise_code"));
+    ASSERT_NE(lib.module, nullptr);
+    for (const auto &c : codes) {
+        char code[16];
+        snprintf(code, sizeof code, "%08lX", (unsigned long)c.code);
+        SetEnvironmentVariableA("DLLCHECK_FIXTURE_CODE", code);
+        std::string what = "0x" + std::string(code) + " " + Literal("(" + std::string(c.name) + ")");
+        Check({c.name, "raise_code", 4, BothFound(lib, " 0", " 0"), Twice(what, kRaisePlace)});
+    }
+    SetEnvironmentVariableA("DLLCHECK_FIXTURE_CODE", NULL);
+}
+
 // The processor's own faults, at the faulting instruction inside getB.
 TEST(Loader, ProcessorFaultsAreNamed)
 {
