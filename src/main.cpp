@@ -1,6 +1,15 @@
 // dllcheck: loads "dll.dll" twice, once with the loader's own calls and once
 // through the library layer, which also finds stdcall-decorated names, and
 // prints what each route found and what getB returned; then waits for a key.
+
+// On x86-64 an exception reaches the guard's frame only through unwind data
+// of every frame between: the loader steps below sit between the guard and a
+// faulting loader, so this file keeps its unwind data (.pdata/.xdata), which
+// the program's other files leave out. Clang has no such pragma; there a
+// fault in the loader reaches the guard through its fallback.
+#if defined(__x86_64__) && !defined(__clang__)
+#pragma GCC optimize("asynchronous-unwind-tables")
+#endif
 #include <windows.h>
 
 #include <float.h>
@@ -27,9 +36,15 @@ enum {
     kGetBRaised = 4,       // getB raised an exception that nothing handled
     kStackImbalance = 8,   // getB moved the stack pointer (a stdcall with parameters)
     kOutputLost = 16,      // a write of the lines to standard output failed
+    kLoaderFaulted = 32,   // the system loader itself faulted: the library is damaged
 };
 
 static int status;
+
+// Set when the system loader faulted. Its state is unknown then: on Windows
+// the unwinding can leave its lock or its work queue taken, so that a later
+// load waits for ever. No loader call of the check follows.
+static int loader_faulted;
 
 // 64-bit precision and rounding to nearest, on top of the start-up's reset
 // that masked every x87 exception: the control word is 0x037F for getB.
@@ -41,6 +56,85 @@ static void hSetFloatingPointState(void)
     _controlfp(0, _MCW_PC | _MCW_RC);
 #endif
 }
+
+// ---------------------------------------------------------------------------
+// The loader calls of both routes, as steps without parameters over the data
+// below, so that each runs under the guard as getB does: a damaged library
+// can make the loader itself fault.
+
+static HMODULE lib;                // the library of the route in progress
+static DWORD load_error;           // the loader's error, taken right after the load
+static const char *wanted;         // the name a lookup looks for
+static void *found;                // what it found
+
+static int hDirectLoad(void)
+{
+    lib = LoadLibraryA(kLibrary);
+    load_error = lib ? 0 : GetLastError();
+    return 0;
+}
+static int hDirectLookUp(void) { found = (void *)GetProcAddress(lib, wanted); return 0; }
+static int hDirectFree(void) { FreeLibrary(lib); return 0; }   // its result changes nothing here
+
+static int hLayerLoad(void)
+{
+    lib = DylibLoad(kLibrary);
+    load_error = lib ? 0 : GetLastError();
+    return 0;
+}
+static int hLayerLookUp(void) { found = DylibSymbol(lib, wanted); return 0; }
+static int hLayerFree(void) { DylibFree(lib); return 0; }
+
+struct Route {
+    const char *name;
+    int (*load)(void), (*look_up)(void), (*release)(void);
+    int skipped;                   // its bit when it did not find getB
+};
+
+// The direct route: the loader's calls, names exactly as written.
+static const Route kDirect = {"direct", hDirectLoad, hDirectLookUp, hDirectFree, kDirectSkipped};
+// The layer route: a fresh load, decorated names found as well.
+static const Route kLayer = {"layer", hLayerLoad, hLayerLookUp, hLayerFree, kLayerSkipped};
+
+// The calls of the route in progress that were not made.
+static DiagLoaderCall not_made[4];
+static int not_made_count;
+
+// Makes one loader call under the guard, unless the loader faulted before.
+// Returns whether the call was made and came back.
+static int hLoaderCall(const Route &route, int (*step)(void), const char *doing, const char *name)
+{
+    DiagLoaderCall call = {doing, name};
+    if (loader_faulted) {
+        not_made[not_made_count++] = call;
+        return 0;
+    }
+    GuardResult result = GuardCall(step);
+    if (!result.raised && !result.aborted)
+        return 1;
+    loader_faulted = 1;
+    status |= kLoaderFaulted;
+    DiagLoaderFault(route.name, kLibrary, call, result);
+    return 0;
+}
+
+// A lookup that faulted or was not made finds nothing; one that was made
+// goes into the route's findings.
+static void *hLookUp(const Route &route, const char *name, DiagLookup *made, int *count)
+{
+    wanted = name;
+    found = NULL;
+    if (!hLoaderCall(route, route.look_up, "looking up", name))
+        return NULL;
+    made[*count].name = name;
+    made[(*count)++].address = found;
+    return found;
+}
+
+static GetBProc hAsGetB(void *address) { return (GetBProc)address; }
+static SetBProc hAsSetB(void *address) { return (SetBProc)address; }
+
+// ---------------------------------------------------------------------------
 
 // Calls getB where the route found it, guarded; a route that did not find
 // it prints 0 instead of calling the null address.
@@ -59,15 +153,37 @@ static int hRouteResult(const char *route, GetBProc getb, int skipped)
     return call.value;
 }
 
-static void hRouteFindings(const char *route, HMODULE lib, DWORD load_error, GetBProc getb,
-                           SetBProc setb)
+// Load, look up both names, print the addresses, tell the findings, call
+// getB, release the library.
+static void hRoute(const Route &route)
 {
-    DiagLookup found[] = {{kGetB, (const void *)getb}, {kSetB, (const void *)setb}};
-    DiagRoute(route, kLibrary, lib, load_error, found, 2);
+    DiagLookup made[2];
+    int made_count = 0;
+    not_made_count = 0;
+    int loaded = hLoaderCall(route, route.load, "loading", NULL);
+    GetBProc getb = hAsGetB(hLookUp(route, kGetB, made, &made_count));
+    SetBProc setb = hAsSetB(hLookUp(route, kSetB, made, &made_count));
+    PrintAddress((void *)getb);
+    PrintAddress((void *)setb);
+    if (loaded)
+        DiagRoute(route.name, kLibrary, lib, load_error, made, made_count);
+    PrintInt(hRouteResult(route.name, getb, route.skipped));
+    hLoaderCall(route, route.release, "releasing", NULL);
+    if (not_made_count)
+        DiagNotAttempted(route.name, kLibrary, not_made, not_made_count,
+                         not_made_count == (int)(sizeof not_made / sizeof *not_made));
 }
 
-static GetBProc hAsGetB(void *address) { return (GetBProc)address; }
-static SetBProc hAsSetB(void *address) { return (SetBProc)address; }
+// The one way out. After a loader fault, exit would run the loader's
+// shutdown (each library's DLL_PROCESS_DETACH) over the half-loaded library:
+// the process ends at once instead. Its lines are written already; nothing
+// of them is buffered in the process.
+static void hEnd(void)
+{
+    if (loader_faulted)
+        TerminateProcess(GetCurrentProcess(), (UINT)status);
+    exit(status);
+}
 
 int main(int argc, char **argv)
 {
@@ -76,31 +192,11 @@ int main(int argc, char **argv)
     hSetFloatingPointState();
 
     PrintInt(A);
-
-    // The direct route: the loader's calls, names exactly as written.
-    HMODULE HINSTDLL = LoadLibraryA(kLibrary);
-    DWORD load_error = HINSTDLL ? 0 : GetLastError();
-    GetBProc GETB = hAsGetB((void *)GetProcAddress(HINSTDLL, kGetB));
-    SetBProc SETB = hAsSetB((void *)GetProcAddress(HINSTDLL, kSetB));
-    PrintAddress((void *)GETB);
-    PrintAddress((void *)SETB);
-    hRouteFindings("direct", HINSTDLL, load_error, GETB, SETB);
-    PrintInt(hRouteResult("direct", GETB, kDirectSkipped));
-    FreeLibrary(HINSTDLL);   // its result changes nothing here
-
-    // The layer route: a fresh load, decorated names found as well.
-    HMODULE HLIB = DylibLoad(kLibrary);
-    load_error = HLIB ? 0 : GetLastError();
-    GETB = hAsGetB(DylibSymbol(HLIB, kGetB));
-    SETB = hAsSetB(DylibSymbol(HLIB, kSetB));
-    PrintAddress((void *)GETB);
-    PrintAddress((void *)SETB);
-    hRouteFindings("layer", HLIB, load_error, GETB, SETB);
-    PrintInt(hRouteResult("layer", GETB, kLayerSkipped));
-    DylibFree(HLIB);
+    hRoute(kDirect);
+    hRoute(kLayer);
 
     if (DiagOutputLost(ConsoleOutputError()))
         status |= kOutputLost;
     ConsoleSleep(-1);
-    exit(status);
+    hEnd();
 }

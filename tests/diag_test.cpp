@@ -144,48 +144,4 @@ TEST(Diag, NearMissesOfTheName)
         Check(c);
 }
 
-TEST(Diag, GuardedCallOfGetB)
-{
-    const DiagCase cases[] = {
-        {"null write", FixtureDir("crash_null"), 4, "getB", "getB", "setB", " 0", " 0",
-         {D("getB raised exception 0xC0000005 (access violation) at "),
-          L("getB raised exception 0xC0000005 (access violation) at ")}},
-        {"division by zero", FixtureDir("crash_divide"), 4, "getB", "getB", "setB", " 0", " 0",
-         {D("getB raised exception 0xC0000094 (integer division by zero) at "),
-          L("getB raised exception 0xC0000094 (integer division by zero) at ")}},
-        // The library's own exception handling is left alone.
-        {"handled inside", FixtureDir("handles_own"), 0, "getB", "getB", "setB", " 7", " 7", {}},
-#ifdef _WIN64
-        // Parameters travel in registers: nothing is taken off the stack.
-        {"two parameters", FixtureDir("stdcall_params"), 1, nullptr, "getB@8", "setB", " 0", " 5",
-         {D("getB not found in dll.dll")}},
-#else
-        {"two parameters", FixtureDir("stdcall_params"), 9, nullptr, "getB@8", "setB", " 0", " 5",
-         {D("getB not found in dll.dll"),
-          L("getB removed 8 bytes of parameters from the stack, as a stdcall procedure with "
-            "parameters does; the stack was restored")}},
-#endif
-    };
-    for (const DiagCase &c : cases)
-        Check(c);
-}
-
-TEST(Diag, AccessViolationNamesTheAddress)
-{
-    RunOptions options;
-    options.directory = FixtureDir("crash_null");
-    RunResult run = RunProgram(options);
-    ASSERT_TRUE(run.ended);
-    std::string null_address(sizeof(void *) * 2, '0');
-    EXPECT_NE(run.err.find(", writing address " + null_address + ";"), std::string::npos) << run.err;
-    // The fault is inside getB of the loaded library, which sits at its fixed base.
-    size_t at = run.err.find(" at ");
-    ASSERT_NE(at, std::string::npos) << run.err;
-    unsigned long long fault = strtoull(run.err.c_str() + at + 4, nullptr, 16);
-    LoadedLibrary lib(FixtureLibrary("crash_null"));
-    unsigned long long getb = (UINT_PTR)GetProcAddress(lib.module, "getB");
-    EXPECT_GE(fault, getb) << run.err;
-    EXPECT_LT(fault, getb + 64) << run.err;
-}
-
 }  // namespace

@@ -28,3 +28,20 @@ void DiagGuardedCall(const char *route, const char *name, const GuardResult &cal
 // silent): one line on standard error, once in a run. Returns 1 when the
 // output was lost, 0 otherwise.
 int DiagOutputLost(DWORD error);
+
+// A call of the system loader that a route makes, as the findings name it:
+// "loading dll.dll" (name null), "looking up getB in dll.dll".
+struct DiagLoaderCall {
+    const char *doing;         // "loading", "looking up", "releasing"
+    const char *name;          // the name looked up; null: the call is about the library
+};
+
+// The system loader faulted (or the library called abort()) during `call`:
+// the exception and where it happened, and that the library is damaged.
+void DiagLoaderFault(const char *route, const char *library, const DiagLoaderCall &call,
+                     const GuardResult &result);
+
+// The loader calls that a route did not make because the loader faulted
+// before: one line, naming them, or only that the whole route was not attempted.
+void DiagNotAttempted(const char *route, const char *library, const DiagLoaderCall *calls,
+                      int count, int whole_route);

@@ -1,0 +1,347 @@
+// Faults the program survives and names: the system loader faulting over a
+// damaged library, exceptions raised in getB with what their parameters
+// carry, processor faults, each with the place where it happened. Every
+// case runs the staged program beside a fixture library.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+const char kDirect[] = "dllcheck: direct route: ";
+const char kLayer[] = "dllcheck: layer route: ";
+std::string D(const std::string &text) { return kDirect + text; }
+std::string L(const std::string &text) { return kLayer + text; }
+
+// "name+0xOFFSET (ADDRESS)": a place in a module.
+const char kPlace[] = R"(([^ ]+)\+0x([0-9A-F]+) \(([0-9A-F]+)\))";
+const std::string kInDll = R"(dll\.dll\+0x[0-9A-F]+ \([0-9A-F]+\))";
+const std::string kInNtdll = R"(ntdll\.dll\+0x[0-9A-F]+ \([0-9A-F]+\))";
+// Where getB called RaiseException. Until the guard gives the caller's place
+// it reports the record's address, which lies inside kernelbase.dll; once it
+// does, this must become kInDll.
+const std::string kRaisePlace = R"([^ ]+\.dll\+0x[0-9A-F]+ \([0-9A-F]+\))";
+
+// An address as the program prints it with %p.
+std::string Hex(ULONG_PTR value)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%0*llX", (int)(2 * sizeof(void *)), (unsigned long long)value);
+    return text;
+}
+
+std::vector<std::string> SplitLines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0, end;
+    while ((end = text.find("\r\n", start)) != std::string::npos) {
+        lines.push_back(text.substr(start, end - start));
+        start = end + 2;
+    }
+    EXPECT_EQ(start, text.size()) << "standard error ends inside a line: " << text;
+    return lines;
+}
+
+// Every place named in a line lies where it says: the module, loaded in this
+// process at the same address as in the program's, plus the offset is the
+// address. dll.dll is the library the caller keeps loaded.
+void ExpectPlacesAgree(const std::string &line)
+{
+    std::regex place(kPlace);
+    for (std::sregex_iterator at(line.begin(), line.end(), place), end; at != end; ++at) {
+        HMODULE module = GetModuleHandleA((*at)[1].str().c_str());
+        ASSERT_NE(module, nullptr) << (*at)[1] << " in: " << line;
+        unsigned long long offset = strtoull((*at)[2].str().c_str(), nullptr, 16);
+        unsigned long long address = strtoull((*at)[3].str().c_str(), nullptr, 16);
+        EXPECT_EQ((unsigned long long)(UINT_PTR)module + offset, address) << line;
+    }
+}
+
+struct Case {
+    const char *name;
+    std::string fixture;       // the directory the program runs in
+    DWORD status;
+    std::string out;           // the seven lines
+    std::vector<std::string> err;   // each line of standard error matches its pattern
+};
+
+void Check(const Case &c)
+{
+    SCOPED_TRACE(c.name);
+    RunOptions options;
+    options.directory = FixtureDir(c.fixture);
+    RunResult run = RunProgram(options);
+    ASSERT_TRUE(run.ended) << "still running after " << options.timeout_ms << " ms";
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.status, c.status);
+    std::vector<std::string> lines = SplitLines(run.err);
+    ASSERT_EQ(lines.size(), c.err.size()) << run.err;
+    for (size_t i = 0; i < lines.size(); i++) {
+        EXPECT_TRUE(std::regex_match(lines[i], std::regex(c.err[i])))
+            << "line " << i + 1 << ": " << lines[i] << "\ndoes not match: " << c.err[i];
+        ExpectPlacesAgree(lines[i]);
+    }
+}
+
+// The seven lines of a run in which both routes found both names of `lib`.
+std::string BothFound(const LoadedLibrary &lib, const char *direct_result, const char *layer_result)
+{
+    return Lines({" 1", lib.Address("getB"), lib.Address("setB"), direct_result,
+                  lib.Address("getB"), lib.Address("setB"), layer_result});
+}
+
+// The regular expression for a text: every character that has a meaning there escaped.
+std::string Literal(const std::string &text)
+{
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
+}
+
+const char kNotAttempted[] = "not attempted: the system loader faulted before";
+const char kDetached[] = "fixture: dll.dll detached";
+
+// The loader's fault over a library at `image` whose bent field points
+// 0x7FFFFFF0 bytes past the image's start.
+std::string LoaderFault(const std::string &doing, HMODULE image)
+{
+    return "the system loader faulted while " + doing +
+           R"(: exception 0xC0000005 \(access violation\) at )" + kInNtdll +
+           Literal(", reading address " + Hex((UINT_PTR)image + 0x7FFFFFF0)) +
+           "; the library is damaged";
+}
+
+// The damaged libraries are copies of loader_base: the same layout at the
+// same base, so their getB lies where loader_base's does. A load of
+// loader_base in this process is safe; one of a damaged copy is not.
+TEST(Loader, FaultInTheSystemLoader)
+{
+    LoadedLibrary base(FixtureLibrary("loader_base"));
+    ASSERT_NE(base.module, nullptr);
+    const Case cases[] = {
+        // Undamaged: each release detaches it, which the library tells.
+        {"undamaged", "loader_base", 0, BothFound(base, " 42", " 42"), {kDetached, kDetached}},
+        // After the fault no loader call follows, and the process ends without
+        // the loader's shutdown: a library still loaded is not detached.
+        {"in LoadLibraryA", "loader_import", 3 + 32, Lines({" 1", "0", "0", " 0", "0", "0", " 0"}),
+         {D(LoaderFault(R"(loading dll\.dll)", base.module)),
+          D(R"(not attempted: looking up getB in dll\.dll, looking up setB in dll\.dll, )"
+            R"(releasing dll\.dll; the system loader faulted before)"),
+          L(kNotAttempted)}},
+        {"in GetProcAddress of getB", "loader_exports", 3 + 32,
+         Lines({" 1", "0", "0", " 0", "0", "0", " 0"}),
+         {D(LoaderFault(R"(looking up getB in dll\.dll)", base.module)),
+          D(R"(not attempted: looking up setB in dll\.dll, releasing dll\.dll; )"
+            "the system loader faulted before"),
+          L(kNotAttempted)}},
+        // getB was found before the fault: it is still called.
+        {"in GetProcAddress of setB", "loader_setb", 2 + 32,
+         Lines({" 1", base.Address("getB"), "0", " 42", "0", "0", " 0"}),
+         {D(LoaderFault(R"(looking up setB in dll\.dll)", base.module)),
+          D(R"(not attempted: releasing dll\.dll; the system loader faulted before)"),
+          L(kNotAttempted)}},
+    };
+    for (const Case &c : cases)
+        Check(c);
+}
+
+// A library that bends its own export names on its second load: the fault
+// is in the layer route's lookup, after the direct route went well. Its
+// DllMain, which does the bending, is not run in this process.
+TEST(Loader, FaultInTheLayerRoute)
+{
+    HMODULE lib = LoadLibraryExA(FixtureLibrary("loader_second_load").c_str(), NULL,
+                                 DONT_RESOLVE_DLL_REFERENCES);
+    ASSERT_NE(lib, nullptr);
+    std::string getb = std::to_string((UINT_PTR)GetProcAddress(lib, "getB"));
+    std::string setb = std::to_string((UINT_PTR)GetProcAddress(lib, "setB"));
+    Check({"in the layer's lookup of getB", "loader_second_load", 2 + 32,
+           Lines({" 1", getb, setb, " 42", "0", "0", " 0"}),
+           {kDetached,
+            L(LoaderFault(R"(looking up getB in dll\.dll)", lib)),
+            L(R"(not attempted: looking up setB in dll\.dll, releasing dll\.dll; )"
+              "the system loader faulted before")}});
+    FreeLibrary(lib);
+}
+
+std::string Raised(const std::string &route, const std::string &what, const std::string &place,
+                   const std::string &detail = "")
+{
+    return route + "getB raised exception " + what + " at " + place + detail +
+           "; its result is printed as 0";
+}
+
+// The same finding on both routes.
+std::vector<std::string> Twice(const std::string &what, const std::string &place,
+                               const std::string &detail = "")
+{
+    return {Raised(kDirect, what, place, detail), Raised(kLayer, what, place, detail)};
+}
+
+TEST(Loader, RaisedExceptionsAreNamed)
+{
+    struct Raise {
+        const char *fixture, *what, *detail;
+    };
+    const Raise raises[] = {
+        {"raise_user", R"(0xE0001234 \(a code of the library's own\))", ""},
+        {"raise_delay_module", R"(0xC06D007E \(delay-load module not found\))",
+         R"(, library missing_delay\.dll)"},
+        {"raise_delay_procedure", R"(0xC06D007F \(delay-load procedure not found\))",
+         R"(, procedure Frobnicate in present_delay\.dll)"},
+        {"raise_delay_ordinal", R"(0xC06D007F \(delay-load procedure not found\))",
+         R"(, ordinal 17 in present_delay\.dll)"},
+        {"raise_cxx", R"(0xE06D7363 \(Microsoft C\+\+ exception\))",
+         R"(, thrown type \.\?AVoops@fixture@@)"},
+        // Throw information that cannot be read gives no type, and no fault.
+        {"raise_cxx_nowhere", R"(0xE06D7363 \(Microsoft C\+\+ exception\))", ""},
+        {"raise_cxx_no_access", R"(0xE06D7363 \(Microsoft C\+\+ exception\))", ""},
+        {"raise_cxx_guarded", R"(0xE06D7363 \(Microsoft C\+\+ exception\))", ""},
+    };
+    for (const Raise &r : raises) {
+        LoadedLibrary lib(FixtureLibrary(r.fixture));
+        ASSERT_NE(lib.module, nullptr) << r.fixture;
+        Check({r.fixture, r.fixture, 4, BothFound(lib, " 0", " 0"), Twice(r.what, kRaisePlace, r.detail)});
+    }
+}
+
+// Every code the program names, raised without parameters: the name, and
+// nothing read from parameters that are not there. The fixture raises the
+// code it finds in its environment, which the program inherits from here.
+TEST(Loader, EveryNamedCode)
+{
+    static const struct {
+        DWORD code;
+        const char *name;
+    } codes[] = {
+        {0xC0000005, "access violation"},
+        {0xC0000006, "page not readable"},
+        {0xC0000094, "integer division by zero"},
+        {0xC0000095, "integer overflow"},
+        {0xC000001D, "illegal instruction"},
+        {0xC0000096, "privileged instruction"},
+        {0xC00000FD, "stack overflow"},
+        {0x80000001, "guard page"},
+        {0x80000003, "breakpoint"},
+        {0x80000004, "single step"},
+        {0xC0000025, "non-continuable exception"},
+        {0xC0000026, "invalid disposition"},
+        {0xC000008C, "array bounds exceeded"},
+        {0x80000002, "misaligned data"},
+        {0xC000008E, "floating-point division by zero"},
+        {0xC0000090, "invalid floating-point operation"},
+        {0xC0000091, "floating-point overflow"},
+        {0xC0000093, "floating-point underflow"},
+        {0xC000008F, "inexact floating-point result"},
+        {0xC0000092, "x87 stack fault"},
+        {0xC000008D, "denormal floating-point operand"},
+        {0xE06D7363, "Microsoft C++ exception"},
+        {0x20474343, "GCC C++ exception"},
+        {0xC06D007E, "delay-load module not found"},
+        {0xC06D007F, "delay-load procedure not found"},
+        {0xE0000001, "a code of the library's own"},
+        {0xC0001234, "an unnamed code"},
+    };
+    LoadedLibrary lib(FixtureLibrary("raise_code"));
+    ASSERT_NE(lib.module, nullptr);
+    for (const auto &c : codes) {
+        char code[16];
+        snprintf(code, sizeof code, "%08lX", (unsigned long)c.code);
+        SetEnvironmentVariableA("DLLCHECK_FIXTURE_CODE", code);
+        std::string what = "0x" + std::string(code) + " " + Literal("(" + std::string(c.name) + ")");
+        Check({c.name, "raise_code", 4, BothFound(lib, " 0", " 0"), Twice(what, kRaisePlace)});
+    }
+    SetEnvironmentVariableA("DLLCHECK_FIXTURE_CODE", NULL);
+}
+
+// The processor's own faults, at the faulting instruction inside getB.
+TEST(Loader, ProcessorFaultsAreNamed)
+{
+    struct Fault {
+        const char *fixture, *what, *detail;
+    };
+    const std::string nowhere = Hex(16);
+    const Fault faults[] = {
+        {"fault_read", R"(0xC0000005 \(access violation\))", ", reading address "},
+        {"fault_breakpoint", R"(0x80000003 \(breakpoint\))", nullptr},
+        {"fault_illegal", R"(0xC000001D \(illegal instruction\))", nullptr},
+        {"fault_privileged", R"(0xC0000096 \(privileged instruction\))", nullptr},
+    };
+    for (const Fault &f : faults) {
+        LoadedLibrary lib(FixtureLibrary(f.fixture));
+        ASSERT_NE(lib.module, nullptr) << f.fixture;
+        std::string detail = f.detail ? f.detail + nowhere : "";
+        Check({f.fixture, f.fixture, 4, BothFound(lib, " 0", " 0"), Twice(f.what, kInDll, detail)});
+    }
+    // A call into a page that is not executable: the place is that page, in no module.
+    LoadedLibrary lib(FixtureLibrary("fault_execute"));
+    const std::string page = "([0-9A-F]+)";
+    Check({"fault_execute", "fault_execute", 4, BothFound(lib, " 0", " 0"),
+           Twice(R"(0xC0000005 \(access violation\))", page, ", executing address \\1")});
+}
+
+// Moved here with the wording of the place; the library's own handling and
+// a stdcall getB with parameters are guarded calls like the faults.
+TEST(Loader, GuardedCallOfGetB)
+{
+    struct Row {
+        const char *fixture;
+        DWORD status;
+        const char *direct_getb, *layer_getb, *direct_result, *layer_result;
+        std::vector<std::string> err;
+    };
+    const Row rows[] = {
+        {"crash_null", 4, "getB", "getB", " 0", " 0",
+         Twice(R"(0xC0000005 \(access violation\))", kInDll, ", writing address " + Hex(0))},
+        {"crash_divide", 4, "getB", "getB", " 0", " 0",
+         Twice(R"(0xC0000094 \(integer division by zero\))", kInDll)},
+        // The library's own exception handling is left alone.
+        {"handles_own", 0, "getB", "getB", " 7", " 7", {}},
+#ifdef _WIN64
+        // Parameters travel in registers: nothing is taken off the stack.
+        {"stdcall_params", 1, nullptr, "getB@8", " 0", " 5", {D("getB not found in dll\\.dll")}},
+#else
+        {"stdcall_params", 9, nullptr, "getB@8", " 0", " 5",
+         {D("getB not found in dll\\.dll"),
+          L("getB removed 8 bytes of parameters from the stack, as a stdcall procedure with "
+            "parameters does; the stack was restored")}},
+#endif
+    };
+    for (const Row &r : rows) {
+        LoadedLibrary lib(FixtureLibrary(r.fixture));
+        ASSERT_NE(lib.module, nullptr) << r.fixture;
+        std::string out = Lines({" 1", lib.Address(r.direct_getb), lib.Address("setB"),
+                                 r.direct_result, lib.Address(r.layer_getb), lib.Address("setB"),
+                                 r.layer_result});
+        Check({r.fixture, r.fixture, r.status, out, r.err});
+    }
+}
+
+// The place of a fault is the faulting instruction: inside getB, as an
+// offset in dll.dll and as the address.
+TEST(Loader, AccessViolationNamesTheAddress)
+{
+    RunOptions options;
+    options.directory = FixtureDir("crash_null");
+    RunResult run = RunProgram(options);
+    ASSERT_TRUE(run.ended);
+    std::smatch place;
+    ASSERT_TRUE(std::regex_search(run.err, place, std::regex(std::string(" at ") + kPlace + ",")))
+        << run.err;
+    EXPECT_EQ(place[1], "dll.dll");
+    LoadedLibrary lib(FixtureLibrary("crash_null"));
+    unsigned long long getb = (UINT_PTR)GetProcAddress(lib.module, "getB");
+    unsigned long long offset = strtoull(place[2].str().c_str(), nullptr, 16);
+    unsigned long long fault = strtoull(place[3].str().c_str(), nullptr, 16);
+    EXPECT_EQ(fault, (UINT_PTR)lib.module + offset) << run.err;
+    EXPECT_GE(fault, getb) << run.err;
+    EXPECT_LT(fault, getb + 64) << run.err;
+}
+
+}  // namespace
