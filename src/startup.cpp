@@ -1,8 +1,8 @@
 // The process start-up, in place of the compiler's: the x87 unit reset, the
-// command line split for main, and the end through the runtime's exit, which
-// runs the handlers registered with atexit. Nothing else of a C runtime's
-// start-up is needed here: the program has no thread-local data, no static
-// constructors and no data imported from a DLL (the link refuses any).
+// command line split for main, the static constructors, and the end through
+// the runtime's exit, which runs the handlers registered with atexit. Nothing
+// else of a C runtime's start-up is needed here: the program has no
+// thread-local data and no data imported from a DLL (the link refuses any).
 #include <windows.h>
 
 #include <stdlib.h>
@@ -13,6 +13,8 @@ extern "C" {
 int __getmainargs(int *argc, char ***argv, char ***env, int expand_wildcards, int *startup_info);
 void __set_app_type(int type);
 void mainCRTStartup(void);
+void __main(void);
+extern void (*__CTOR_LIST__[])(void);
 }
 
 enum { kConsoleApp = 1 };   // the runtime reports its own errors on standard error
@@ -26,6 +28,22 @@ extern "C" int (*msvcrt_atexit)(void (*)(void)) __asm__("__imp__atexit");
 #endif
 
 extern "C" int atexit(void (*handler)(void)) { return msvcrt_atexit(handler); }
+
+// g++ for Windows makes main call __main first, to run the static
+// constructors. The one in mingw's runtime (gccmain.o) also brings the
+// destructor list's walker and, on 32-bit, unwind tables of its own; this
+// one only runs the constructors, as the program's destructors are
+// registered with atexit by the constructors themselves. The linker script
+// lays the list out as -1, the constructors, then a null entry, and they run
+// from the last to the first, as mingw's own __main runs them.
+void __main(void)
+{
+    void (**last)(void) = __CTOR_LIST__ + 1;
+    while (*last)
+        last++;
+    while (--last > __CTOR_LIST__)
+        (*last)();
+}
 
 void mainCRTStartup(void)
 {

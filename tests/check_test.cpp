@@ -50,10 +50,8 @@ TEST(Check, PrintsBothRoutesForEachLibrary)
             expected = Lines({" 1", lib.Address("getB"), lib.Address(c.direct_setb), c.result,
                               lib.Address("getB"), lib.Address(c.layer_setb), c.result});
         }
-        RunOptions options;
-        options.directory = FixtureDir(c.fixture);
-        RunResult run = RunProgram(options);
-        ASSERT_TRUE(run.ended);
+        RunResult run = RunBeside(c.fixture);
+        ASSERT_TRUE(Ended(run));
         EXPECT_EQ(run.status, 0u);
         EXPECT_EQ(run.out, expected);
         EXPECT_EQ(run.err, c.err);
@@ -75,11 +73,12 @@ TEST(Check, AddressesAreThoseOfTheLoadedLibrary)
 
 TEST(Check, CommandLineChangesNothing)
 {
+    RunResult plain = RunBeside("plain");
     RunOptions options;
-    options.directory = FixtureDir("plain");
-    RunResult plain = RunProgram(options);
     options.arguments = "--help -x \"two words\" /?";
-    RunResult with_arguments = RunProgram(options);
+    RunResult with_arguments = RunBeside("plain", options);
+    ASSERT_TRUE(Ended(plain));
+    ASSERT_TRUE(Ended(with_arguments));
     EXPECT_EQ(with_arguments.out, plain.out);
     EXPECT_EQ(with_arguments.status, plain.status);
     EXPECT_EQ(with_arguments.err, "");
@@ -92,10 +91,9 @@ TEST(Check, OutputToAFileHoldsExactlyTheLines)
     FreeLibrary(lib.module);
     lib.module = NULL;
     RunOptions options;
-    options.directory = FixtureDir("negative");
     options.output_to_file = true;
-    RunResult run = RunProgram(options);
-    ASSERT_TRUE(run.ended);
+    RunResult run = RunBeside("negative", options);
+    ASSERT_TRUE(Ended(run));
     EXPECT_EQ(run.status, 0u);
     EXPECT_EQ(run.out, " 1\r\n" + getb + "\r\n" + setb + "\r\n-7\r\n" + getb + "\r\n" + setb +
                            "\r\n-7\r\n");
@@ -111,10 +109,8 @@ TEST(Check, GetBOnlyDecoratedIsSkippedByTheDirectRoute)
                                   lib.Address("setB"), " 42"});
     FreeLibrary(lib.module);
     lib.module = NULL;
-    RunOptions options;
-    options.directory = FixtureDir("getb_0");
-    RunResult run = RunProgram(options);
-    ASSERT_TRUE(run.ended);
+    RunResult run = RunBeside("getb_0");
+    ASSERT_TRUE(Ended(run));
     EXPECT_EQ(run.out, expected);
     EXPECT_EQ(run.status, 1u);
     EXPECT_EQ(run.err, "dllcheck: direct route: getB not found in dll.dll\r\n");
@@ -172,7 +168,6 @@ TEST(Input, FileDeviceOrNoneEndsTheWaitAtOnce)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         RunOptions options;
-        options.directory = FixtureDir("plain");
         HANDLE input = NULL;
         if (c.path) {
             input = CreateFileA(c.path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
@@ -182,10 +177,10 @@ TEST(Input, FileDeviceOrNoneEndsTheWaitAtOnce)
         } else {
             options.no_input = true;
         }
-        RunResult run = RunProgram(options);
+        RunResult run = RunBeside("plain", options);
         if (input)
             CloseHandle(input);
-        EXPECT_TRUE(run.ended);
+        EXPECT_TRUE(Ended(run));
         EXPECT_EQ(run.status, 0u);
         EXPECT_EQ(run.out.substr(0, 4), " 1\r\n");
     }
@@ -213,7 +208,7 @@ TEST(Input, PipeWaitsForAByteOrItsEnd)
             write = NULL;
         }
         RunResult run = FinishProgram(started, 5000);
-        EXPECT_TRUE(run.ended);
+        EXPECT_TRUE(Ended(run));
         EXPECT_EQ(run.status, 0u);
         EXPECT_EQ(run.out.substr(0, 4), " 1\r\n");
         if (send_byte) {
@@ -225,6 +220,46 @@ TEST(Input, PipeWaitsForAByteOrItsEnd)
         }
         CloseHandle(read);
     }
+}
+
+// --- The harness itself ---------------------------------------------------
+
+TEST(Harness, ProgramThatDoesNotStartIsToldAsSuch)
+{
+    RunOptions options;
+    options.program = TempDirectory("absent") + "\\absent.exe";
+    RunResult run = RunProgram(options);
+    EXPECT_EQ(run.start_error, (DWORD)ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(run.ended);
+    testing::AssertionResult ended = Ended(run);
+    EXPECT_FALSE(ended);
+    EXPECT_NE(std::string(ended.message()).find("did not start"), std::string::npos)
+        << ended.message();
+}
+
+TEST(Harness, AProgramLeftRunningIsEndedWithItsStarted)
+{
+    // Standard input an open, silent pipe: the program waits for it.
+    HANDLE read, write;
+    ASSERT_TRUE(CreatePipe(&read, &write, NULL, 0));
+    HANDLE process = NULL;
+    {
+        RunOptions options;
+        options.directory = FixtureDir("plain");
+        options.input = read;
+        Started started = StartProgram(options);
+        ASSERT_TRUE(started.process);
+        ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), started.process, GetCurrentProcess(),
+                                    &process, SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, 0));
+        EXPECT_EQ(WaitForSingleObject(process, 300), (DWORD)WAIT_TIMEOUT) << "it did not wait";
+        Started moved = std::move(started);   // still one owner, still running
+        EXPECT_FALSE(started.process);
+        EXPECT_EQ(WaitForSingleObject(process, 0), (DWORD)WAIT_TIMEOUT);
+    }
+    EXPECT_EQ(WaitForSingleObject(process, 0), (DWORD)WAIT_OBJECT_0) << "still running";
+    CloseHandle(process);
+    CloseHandle(read);
+    CloseHandle(write);
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ Started StartProgram(const RunOptions &options)
     startup.hStdOutput = out_write;
     startup.hStdError = err_write;
 
-    std::string command = "\"" + ProgramPath() + "\"";
+    std::string command = "\"" + (options.program.empty() ? ProgramPath() : options.program) + "\"";
     if (!options.arguments.empty())
         command += " " + options.arguments;
     PROCESS_INFORMATION process;
@@ -121,6 +121,11 @@ Started StartProgram(const RunOptions &options)
                        &startup, &process)) {
         CloseHandle(process.hThread);
         started.process = process.hProcess;
+    } else {
+        // Said here too, for the tests that only look at RunResult::ended.
+        started.start_error = GetLastError();
+        fprintf(stderr, "harness: cannot start %s: error %lu\n", command.c_str(),
+                (unsigned long)started.start_error);
     }
     CloseHandle(out_write);
     CloseHandle(err_write);
@@ -129,9 +134,50 @@ Started StartProgram(const RunOptions &options)
     return started;
 }
 
+// Closes what a Started holds; the process must have ended.
+static void hCloseStarted(Started &started)
+{
+    if (started.process)
+        CloseHandle(started.process);
+    if (started.out_read)
+        CloseHandle(started.out_read);
+    if (started.err_read)
+        CloseHandle(started.err_read);
+    started.process = started.out_read = started.err_read = NULL;
+}
+
+// Ends the program if it still runs, and closes what the Started holds.
+static void hEndStarted(Started &started)
+{
+    if (started.process && WaitForSingleObject(started.process, 0) == WAIT_TIMEOUT) {
+        TerminateProcess(started.process, 0xDEAD);
+        WaitForSingleObject(started.process, INFINITE);
+    }
+    hCloseStarted(started);
+}
+
+Started::Started(Started &&other) noexcept { *this = std::move(other); }
+
+Started &Started::operator=(Started &&other) noexcept
+{
+    if (this != &other) {
+        hEndStarted(*this);
+        process = other.process;
+        start_error = other.start_error;
+        out_read = other.out_read;
+        err_read = other.err_read;
+        out_file = std::move(other.out_file);
+        other.process = other.out_read = other.err_read = NULL;
+    }
+    return *this;
+}
+
+Started::~Started() { hEndStarted(*this); }
+
 RunResult FinishProgram(Started &started, DWORD timeout_ms)
 {
     RunResult result;
+    result.start_error = started.start_error;
     if (!started.process)
         return result;
     // Read standard error beside the wait, so neither pipe can fill up.
@@ -161,11 +207,7 @@ RunResult FinishProgram(Started &started, DWORD timeout_ms)
         result.out = ReadAll(file);
         CloseHandle(file);
     }
-    CloseHandle(started.process);
-    if (started.out_read)
-        CloseHandle(started.out_read);
-    if (started.err_read)
-        CloseHandle(started.err_read);
+    hCloseStarted(started);
     started = Started();
     return result;
 }
@@ -174,6 +216,23 @@ RunResult RunProgram(const RunOptions &options)
 {
     Started started = StartProgram(options);
     return FinishProgram(started, options.timeout_ms);
+}
+
+RunResult RunBeside(const std::string &fixture, RunOptions options)
+{
+    options.directory = FixtureDir(fixture);
+    return RunProgram(options);
+}
+
+testing::AssertionResult Ended(const RunResult &run)
+{
+    if (run.start_error)
+        return testing::AssertionFailure() << "the program did not start: CreateProcessA "
+               "failed with error " << run.start_error;
+    if (!run.ended)
+        return testing::AssertionFailure()
+               << "the program was still running at the timeout and was ended by the test";
+    return testing::AssertionSuccess();
 }
 
 std::string TempDirectory(const char *tag)

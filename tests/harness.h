@@ -1,6 +1,7 @@
 // Shared by the Windows-side tests: where the build put things, and running
 // the program as a user would, with its output collected.
 #pragma once
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <initializer_list>
@@ -23,6 +24,7 @@ struct LoadedLibrary {
 std::string Lines(std::initializer_list<std::string> values);
 
 struct RunOptions {
+    std::string program;           // the program to start; empty: ProgramPath()
     std::string directory;         // the working directory
     std::string arguments;         // appended to the command line
     HANDLE input = NULL;           // standard input; NULL: the NUL device
@@ -34,19 +36,39 @@ struct RunOptions {
 };
 
 struct RunResult {
-    bool ended = false;            // false: still running at the timeout, then ended by the test
+    DWORD start_error = 0;         // not 0: the program did not start, CreateProcessA's error
+    bool ended = false;            // false: it did not start, or still ran at the timeout
     DWORD status = 0;
     std::string out, err;
 };
 
+// Success when the program ran and ended by itself; otherwise a failure
+// that says which: it did not start (with the error), or it still ran at
+// the timeout. ASSERT_TRUE(Ended(run)).
+testing::AssertionResult Ended(const RunResult &run);
+
 // Starts the program, waits for it up to the timeout, and collects its output.
 RunResult RunProgram(const RunOptions &options);
 
-// Starts the program and returns at once; Finish collects it.
+// The program run beside fixture library `fixture`: its directory is the
+// working directory, where the program finds the fixture's dll.dll.
+RunResult RunBeside(const std::string &fixture, RunOptions options = {});
+
+// A program started and not yet collected; FinishProgram collects it. One
+// that is dropped uncollected, as when an assertion returns early, is ended
+// and waited for, so that no test leaves a child running.
 struct Started {
-    HANDLE process = NULL;
+    HANDLE process = NULL;           // NULL: the program did not start
+    DWORD start_error = 0;           // then CreateProcessA's error
     HANDLE out_read = NULL, err_read = NULL;
     std::string out_file;
+
+    Started() = default;
+    Started(Started &&other) noexcept;
+    Started &operator=(Started &&other) noexcept;
+    Started(const Started &) = delete;
+    Started &operator=(const Started &) = delete;
+    ~Started();
 };
 Started StartProgram(const RunOptions &options);
 RunResult FinishProgram(Started &started, DWORD timeout_ms);

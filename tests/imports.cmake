@@ -1,4 +1,5 @@
-# The program must run on a bare Windows: it may import only Windows' own DLLs.
+# The program must run on a bare Windows: it may import only KERNEL32 and
+# msvcrt, which every Windows has and which Wine loads at no extra cost.
 cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND ${OBJDUMP} -p ${PROGRAM} OUTPUT_VARIABLE dump RESULT_VARIABLE failed)
 if(failed)
@@ -8,12 +9,12 @@ string(REGEX MATCHALL "DLL Name: [^\r\n]+" lines "${dump}")
 if(NOT lines)
   message(FATAL_ERROR "no import table found in ${PROGRAM}")
 endif()
-set(allowed KERNEL32.dll USER32.dll msvcrt.dll)
+set(allowed KERNEL32.dll msvcrt.dll)
 foreach(line IN LISTS lines)
   string(REPLACE "DLL Name: " "" dll "${line}")
   string(STRIP "${dll}" dll)
   message(STATUS "imports ${dll}")
   if(NOT dll IN_LIST allowed)
-    message(FATAL_ERROR "${PROGRAM} imports ${dll}, which is not one of Windows' own DLLs")
+    message(FATAL_ERROR "${PROGRAM} imports ${dll}; it may import only ${allowed}")
   endif()
 endforeach()

@@ -1,9 +1,12 @@
-# What a release carries, read back from the built files.
+# What a release carries, read back from the built files with binutils:
+# objdump names the architecture, windres prints the version resource.
 #
-#   cmake -DSTRINGS=<strings> -DVERSION=<x.y.z> -DPROGRAMS=<exe> -DBITS=<32|64> -P release.cmake
+#   cmake -DOBJDUMP=<objdump> -DWINDRES=<windres> -DVERSION=<x.y.z>
+#         -DPROGRAMS=<exe> -DBITS=<32|64> -P release.cmake
 #     checks one program: its architecture and its version resource.
-#   cmake -DSTRINGS=<strings> -DVERSION=<x.y.z> -DZIP=<archive> -P release.cmake
+#   cmake -DOBJDUMP=<objdump> -DWINDRES=<windres> -DVERSION=<x.y.z> -DZIP=<archive> -P release.cmake
 #     checks the archive's file list, then both programs in it.
+# The x86-64 binutils read 32-bit programs as well.
 cmake_minimum_required(VERSION 3.25)
 
 set(problems "")
@@ -11,30 +14,13 @@ macro(complain text)
   list(APPEND problems "${text}")
 endmacro()
 
-# A little-endian number of LENGTH bytes at OFFSET in FILE.
-function(read_le file offset length out)
-  file(READ "${file}" hex OFFSET ${offset} LIMIT ${length} HEX)
-  set(value "")
-  string(LENGTH "${hex}" digits)
-  while(digits GREATER 0)
-    math(EXPR digits "${digits} - 2")
-    string(SUBSTRING "${hex}" ${digits} 2 byte)
-    string(APPEND value "${byte}")
-  endwhile()
-  if(value STREQUAL "")
-    set(value 0)
-  endif()
-  math(EXPR value "0x${value}")
-  set(${out} ${value} PARENT_SCOPE)
-endfunction()
-
 function(check_program program bits)
   if(bits EQUAL 64)
     set(name dllcheck64)
-    set(machine 34404)   # IMAGE_FILE_MACHINE_AMD64, 0x8664
+    set(architecture "i386:x86-64")
   else()
     set(name dllcheck)
-    set(machine 332)     # IMAGE_FILE_MACHINE_I386, 0x14c
+    set(architecture "i386")
   endif()
   if(NOT EXISTS "${program}")
     complain("${program}: missing")
@@ -42,55 +28,32 @@ function(check_program program bits)
     return()
   endif()
 
-  # The PE header names the architecture.
-  read_le("${program}" 60 4 pe)
-  read_le("${program}" ${pe} 4 signature)
-  math(EXPR at "${pe} + 4")
-  read_le("${program}" ${at} 2 found)
-  if(NOT signature EQUAL 17744)   # "PE\0\0"
-    complain("${program}: no PE header")
-  elseif(NOT found EQUAL machine)
-    complain("${program}: machine ${found}, expected ${machine} for a ${bits}-bit program")
-  endif()
-
-  # The fixed part of the version resource: file and product version as numbers.
-  file(READ "${program}" hex HEX)
-  string(REGEX MATCH "^(([0-9a-f][0-9a-f])*)bd04effe" head "${hex}")
-  if(NOT head)
-    complain("${program}: no version resource (VS_FIXEDFILEINFO)")
-  else()
-    string(LENGTH "${CMAKE_MATCH_1}" digits)
-    math(EXPR fixed "${digits} / 2")
-    string(REPLACE "." ";" parts "${VERSION}")
-    list(GET parts 0 major)
-    list(GET parts 1 minor)
-    list(GET parts 2 patch)
-    math(EXPR want_ms "(${major} << 16) | ${minor}")
-    math(EXPR want_ls "${patch} << 16")
-    foreach(field IN ITEMS "FILEVERSION;8" "PRODUCTVERSION;16")
-      list(GET field 0 label)
-      list(GET field 1 delta)
-      math(EXPR at "${fixed} + ${delta}")
-      read_le("${program}" ${at} 4 ms)
-      math(EXPR at "${at} + 4")
-      read_le("${program}" ${at} 4 ls)
-      if(NOT ms EQUAL want_ms OR NOT ls EQUAL want_ls)
-        math(EXPR a "${ms} >> 16")
-        math(EXPR b "${ms} & 65535")
-        math(EXPR c "${ls} >> 16")
-        math(EXPR d "${ls} & 65535")
-        complain("${program}: ${label} is ${a}.${b}.${c}.${d}, expected ${VERSION}.0")
-      endif()
-    endforeach()
-  endif()
-
-  # The strings Explorer shows: each value follows its key.
-  execute_process(COMMAND ${STRINGS} -a -el "${program}"
-    OUTPUT_VARIABLE text RESULT_VARIABLE failed)
+  execute_process(COMMAND ${OBJDUMP} -f "${program}" OUTPUT_VARIABLE header RESULT_VARIABLE failed)
+  string(REGEX MATCH "architecture: ([^,\n]*)" found "${header}")
   if(failed)
-    complain("${STRINGS} -a -el ${program} failed")
+    complain("${OBJDUMP} -f ${program} failed")
+  elseif(NOT CMAKE_MATCH_1 STREQUAL architecture)
+    complain("${program}: architecture \"${CMAKE_MATCH_1}\", expected ${architecture} for a ${bits}-bit program")
   endif()
-  string(REGEX REPLACE "\r?\n" ";" lines "${text}")
+
+  execute_process(COMMAND ${WINDRES} -i "${program}" -O rc
+    OUTPUT_VARIABLE resource RESULT_VARIABLE failed ERROR_VARIABLE error)
+  if(failed)
+    complain("${WINDRES} -i ${program} -O rc failed: ${error}")
+    set(problems "${problems}" PARENT_SCOPE)
+    return()
+  endif()
+  # The fixed part, as numbers: the version with a fourth part 0.
+  string(REPLACE "." ", " numbers "${VERSION}, 0")
+  foreach(key FILEVERSION PRODUCTVERSION)
+    string(REGEX MATCH "\n *${key} ([0-9, ]*)" found "${resource}")
+    string(STRIP "${CMAKE_MATCH_1}" found)
+    if(NOT found STREQUAL numbers)
+      complain("${program}: ${key} is \"${found}\", expected \"${numbers}\"")
+    endif()
+  endforeach()
+
+  # The strings Explorer shows.
   string(REPLACE "." "\\." version "${VERSION}")
   set(expected
     "ProductName|^dllcheck$"
@@ -104,17 +67,11 @@ function(check_program program bits)
     string(REPLACE "|" ";" pair "${pair}")
     list(GET pair 0 key)
     list(GET pair 1 pattern)
-    list(FIND lines "${key}" index)
-    if(index LESS 0)
+    if(NOT resource MATCHES "VALUE \"${key}\", \"([^\"]*)\"")
       complain("${program}: no ${key} in the version resource")
       continue()
     endif()
-    math(EXPR index "${index} + 1")
-    list(LENGTH lines count)
-    set(value "")
-    if(index LESS count)
-      list(GET lines ${index} value)
-    endif()
+    set(value "${CMAKE_MATCH_1}")
     if(NOT value MATCHES "${pattern}")
       complain("${program}: ${key} is \"${value}\", expected to match ${pattern}")
     else()

@@ -13,12 +13,9 @@ build=$1
 name=$2
 shift 2
 socket=dllcheck-test-$$
-work=$(mktemp -d "${TMPDIR:-/tmp}/dllcheck-terminal.XXXXXX")
-
-export WINEPREFIX=$build/wineprefix
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
-wineserver -p 2>/dev/null || true
+wine_run=$(cd "$(dirname "$0")/.." && pwd)/tools/wine-run
+# Inside the build tree, so that tools/wine-run uses the tree's Wine prefix.
+work=$(mktemp -d "$build/terminal.XXXXXX")
 
 cleanup() {
   tmux -L "$socket" kill-server 2>/dev/null || true
@@ -70,7 +67,7 @@ for key in "$@"; do
   # Ctrl+C also interrupts the shell that waits for Wine; the trap keeps it
   # alive to write the status, and is reset for Wine itself.
   tmux -L "$socket" new-session -d -s "$session" -x 80 -y 24 -c "$work" \
-    "sh -c 'trap : INT; wine ./$name; echo \$? > $status'"
+    "sh -c 'trap : INT; $wine_run ./$name; echo \$? > $status'"
 
   if ! wait_for 'lines_ok "$(screen "$session")"'; then
     fail "$label: the seven lines did not appear; the screen held:"
