@@ -10,17 +10,6 @@ extern unsigned thunk_registers_lost;   // a bit per register that came back cha
 }
 unsigned thunk_registers_lost;
 
-namespace {
-
-struct Frame {                 // as the thunk uses it: stack pointer, bytes moved
-    void *stack;
-    long stack_bytes;
-    volatile LONG active;
-    void *result;
-};
-
-}  // namespace
-
 #if defined(__i386__)
 // Loads marker values into the callee-saved registers, calls the thunk, and
 // records which of them changed.
@@ -90,7 +79,9 @@ TEST(Guard, ThunkRestoresStackAndRegistersOfItsCaller)
     };
     for (const ThunkCase &c : cases) {
         SCOPED_TRACE(c.name);
-        Frame frame = {NULL, 0, 1, NULL};
+        GuardResult result = {};
+        GuardFrame frame;
+        GuardFrameInit(&frame, &result);
         thunk_registers_lost = 0xFFFFFFFF;
         int value = check_thunk_registers(c.procedure, &frame);
         EXPECT_EQ(thunk_registers_lost, 0u) << "esi 1, edi 2, ebx 4, ebp 8";
