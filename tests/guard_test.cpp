@@ -263,6 +263,7 @@ struct ThunkCase {
     int (*procedure)(void);
     int value;
     INT_PTR stack_bytes;
+    bool callers_stack;        // on the caller's stack, as without a stack of the guard's
 };
 
 #if defined(__i386__)
@@ -282,6 +283,18 @@ int __stdcall WritesItsParameters(int a, int b)
 int WithoutParameters(void) { return 3; }
 #endif
 
+// The thread's exception list and stack fields, as the system keeps them.
+void *ThreadField(int slot)
+{
+    void *value;
+#if defined(__i386__)
+    __asm__("movl %%fs:(%1), %0" : "=r"(value) : "r"(slot * 4));
+#else
+    __asm__("movq %%gs:(%1), %0" : "=r"(value) : "r"(slot * 8));
+#endif
+    return value;
+}
+
 TEST(Guard, ThunkRestoresStackRegistersAndDirectionOfItsCaller)
 {
     const ThunkCase cases[] = {
@@ -292,19 +305,28 @@ TEST(Guard, ThunkRestoresStackRegistersAndDirectionOfItsCaller)
         {"fault", FaultingGetB, 0, 0},
         {"registers changed, then a fault", ClobbersThenFaults, 0, 0},
         {"direction flag left set", LeavesDirectionSet, 9, 0},
+        {"fault on the caller's stack", FaultingGetB, 0, 0, true},
+        {"registers changed, then a fault, on the caller's stack", ClobbersThenFaults, 0, 0, true},
+        {"direction flag left set on the caller's stack", LeavesDirectionSet, 9, 0, true},
     };
     for (const ThunkCase &c : cases) {
         SCOPED_TRACE(c.name);
         GuardResult result = {};
         GuardFrame frame;
         GuardFrameInit(&frame, &result);
+        if (c.callers_stack)
+            GuardFrameOnCallersStack(&frame);
+        void *chain = ThreadField(0);
         thunk_registers_lost = 0xFFFFFFFF;
         int value = check_thunk_registers(c.procedure, &frame);
+        EXPECT_EQ(ThreadField(0), chain) << "exception list";
+        EXPECT_EQ(result.raised, c.value == 0);
         EXPECT_EQ(thunk_registers_lost, 0u)
             << "esi 1, edi 2, ebx 4, ebp 8, r12-r15 0x10-0x80, direction flag 0x10000";
         EXPECT_EQ(value, c.value);
-        if (!result.raised)
+        if (!result.raised) {
             EXPECT_EQ(frame.stack_bytes, c.stack_bytes);
+        }
     }
 }
 
@@ -325,18 +347,6 @@ TEST(Guard, CallAfterAnExceptionIsGuardedAgain)
     EXPECT_EQ(plain.stack_bytes, 0);
     GuardResult second = GuardCall(FaultingGetB);
     EXPECT_TRUE(second.raised);
-}
-
-// The thread's exception list and stack fields, as the system keeps them.
-void *ThreadField(int slot)
-{
-    void *value;
-#if defined(__i386__)
-    __asm__("movl %%fs:(%1), %0" : "=r"(value) : "r"(slot * 4));
-#else
-    __asm__("movq %%gs:(%1), %0" : "=r"(value) : "r"(slot * 8));
-#endif
-    return value;
 }
 
 TEST(Guard, OwnHandlerSeesTheExceptionAndTheUnwind)

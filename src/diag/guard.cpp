@@ -206,6 +206,15 @@ static void *hFinalHandler(void)
 #endif
 }
 
+void GuardFrameOnCallersStack(GuardFrame *frame)
+{
+    frame->stack_top = NULL;
+    frame->stack_low = frame->guard_low = frame->guard_high = NULL;
+    frame->stack_base = hTebField(kStackBase);
+    frame->stack_limit = hTebField(kStackLimit);
+    frame->deallocation = hTebField(kDeallocationStack);
+}
+
 void GuardFrameInit(GuardFrame *frame, GuardResult *result)
 {
     memset(frame, 0, sizeof *frame);
@@ -214,11 +223,7 @@ void GuardFrameInit(GuardFrame *frame, GuardResult *result)
     if (!guard_stack)
         hMakeStack();
     if (!guard_stack) {
-        // No room for a stack of its own: getB runs on the caller's, and an
-        // overflow there may end the process.
-        frame->stack_base = hTebField(kStackBase);
-        frame->stack_limit = hTebField(kStackLimit);
-        frame->deallocation = hTebField(kDeallocationStack);
+        GuardFrameOnCallersStack(frame);
         return;
     }
     // The guard page is armed again for every call: an overflow used it up.

@@ -50,6 +50,11 @@ struct GuardFrame {
 // thread's stack fields for it, and the end of the fs:[0] chain.
 void GuardFrameInit(GuardFrame *frame, GuardResult *result);
 
+// Makes a frame from GuardFrameInit call getB on the caller's own stack, as
+// GuardFrameInit does when it cannot have a stack of its own: an overflow
+// may then end the process, everything else is guarded as before.
+void GuardFrameOnCallersStack(GuardFrame *frame);
+
 // The thunk: calls `procedure` as GuardFrameInit prepared it and returns its
 // value, or 0 after an exception; the caller's callee-saved registers and
 // stack pointer come back intact.
