@@ -1,166 +1,266 @@
 #include "guard.h"
 
+#include <signal.h>
 #include <string.h>
 
-// The frame of the call in progress, shared with the exception filter. The
-// thunk keeps the stack pointer of its caller here before the call.
-struct GuardFrame {
-    void *stack;               // the thunk's stack pointer before the call
-    long stack_bytes;
-    volatile LONG active;
-    GuardResult *result;
-};
+// The code the guard's SIGABRT handler raises: an abort() inside getB
+// becomes an exception that the guard's own frame catches and unwinds from.
+// Bit 29 marks it as an application's own code.
+static const DWORD kAbortCode = 0xE0444C43;
 
-static GuardFrame *guard_frame;
-static LPTOP_LEVEL_EXCEPTION_FILTER guard_previous_filter;
-static int guard_filter_installed;
+// The private stack: as large as the thread's own, with a guard page well
+// above its end, so that an overflow in getB arrives while there is room to
+// dispatch it, unwind and carry on. Made once and kept for the process.
+static const SIZE_T kDispatchRoom = 64 * 1024;
+static char *guard_stack;
+static SIZE_T guard_stack_size;
+static SIZE_T guard_page_size;
 
-extern "C" int hGuardThunk(int (*procedure)(void), GuardFrame *frame) __asm__("dllcheck_guard_thunk");
+// The system's own modules: an exception whose address lies in one of them
+// was raised by a call (RaiseException), and the place to tell is the call.
+static const char *const system_modules[] = {"ntdll.dll", "kernelbase.dll", "kernel32.dll"};
+
+extern "C" void hGuardUnwind(void *registration, EXCEPTION_RECORD *record, GuardFrame *frame)
+    __asm__("dllcheck_guard_unwind");
 extern "C" void hGuardRecover(void) __asm__("dllcheck_guard_recover");
-extern "C" GuardFrame *hGuardFrame(void) __asm__("dllcheck_guard_frame");
 
-extern "C" GuardFrame *hGuardFrame(void) { return guard_frame; }
-
-// The thunk saves the callee-saved registers and keeps the frame in one of
-// them, leaves room below them for the parameters that a getB declared with
-// some reads and writes as its own, keeps its stack pointer in the frame,
-// calls, measures how far the stack pointer moved, and restores it. The
-// recovery entry continues at the same point after an exception, with the
-// saved stack pointer and a result of 0.
-#if defined(__i386__)
-__asm__(
-    ".text\n"
-    ".globl dllcheck_guard_thunk\n"
-    ".globl dllcheck_guard_recover\n"
-    "dllcheck_guard_thunk:\n"
-    "    pushl %ebp\n"
-    "    pushl %ebx\n"
-    "    pushl %esi\n"
-    "    pushl %edi\n"
-    "    movl 20(%esp), %eax\n"          // procedure
-    "    movl 24(%esp), %ebx\n"          // frame
-    "    subl $256, %esp\n"              // parameters: the layer finds up to 252 bytes
-    "    movl %esp, (%ebx)\n"
-    "    call *%eax\n"
-    "    movl %esp, %edx\n"
-    "    subl (%ebx), %edx\n"
-    "    movl %edx, 4(%ebx)\n"
-    "    movl (%ebx), %esp\n"
-    "1:\n"
-    "    addl $256, %esp\n"
-    "    popl %edi\n"
-    "    popl %esi\n"
-    "    popl %ebx\n"
-    "    popl %ebp\n"
-    "    ret\n"
-    "dllcheck_guard_recover:\n"
-    "    call dllcheck_guard_frame\n"
-    "    movl (%eax), %esp\n"
-    "    xorl %eax, %eax\n"
-    "    jmp 1b\n");
-#elif defined(__x86_64__)
-// With unwind data, so that the system can walk through the thunk while it
-// looks for a handler of the library's own.
-__asm__(
-    ".text\n"
-    ".globl dllcheck_guard_thunk\n"
-    ".globl dllcheck_guard_recover\n"
-    ".def dllcheck_guard_thunk; .scl 2; .type 32; .endef\n"
-    ".seh_proc dllcheck_guard_thunk\n"
-    "dllcheck_guard_thunk:\n"
-    "    pushq %rbp\n"
-    "    .seh_pushreg %rbp\n"
-    "    pushq %rbx\n"
-    "    .seh_pushreg %rbx\n"
-    "    pushq %rsi\n"
-    "    .seh_pushreg %rsi\n"
-    "    pushq %rdi\n"
-    "    .seh_pushreg %rdi\n"
-    "    pushq %r12\n"
-    "    .seh_pushreg %r12\n"
-    "    pushq %r13\n"
-    "    .seh_pushreg %r13\n"
-    "    pushq %r14\n"
-    "    .seh_pushreg %r14\n"
-    "    pushq %r15\n"
-    "    .seh_pushreg %r15\n"
-    "    subq $40, %rsp\n"
-    "    .seh_stackalloc 40\n"
-    "    .seh_endprologue\n"
-    "    movq %rdx, %rbx\n"              // frame
-    "    movq %rsp, (%rbx)\n"
-    "    call *%rcx\n"
-    "    movq %rsp, %rdx\n"
-    "    subq (%rbx), %rdx\n"
-    "    movq %rdx, 8(%rbx)\n"
-    "    movq (%rbx), %rsp\n"
-    "1:\n"
-    "    addq $40, %rsp\n"
-    "    popq %r15\n"
-    "    popq %r14\n"
-    "    popq %r13\n"
-    "    popq %r12\n"
-    "    popq %rdi\n"
-    "    popq %rsi\n"
-    "    popq %rbx\n"
-    "    popq %rbp\n"
-    "    ret\n"
-    "dllcheck_guard_recover:\n"
-    "    call dllcheck_guard_frame\n"
-    "    movq (%rax), %rsp\n"
-    "    xorl %eax, %eax\n"
-    "    jmp 1b\n"
-    ".seh_endproc\n");
-#else
-#error "the guarded call needs a thunk for this processor"
-#endif
-
-// Reached only for exceptions that no handler of the library took. One
-// inside the guarded call resumes at the thunk's recovery entry; any other
-// goes on to the filter that was there before.
-static LONG WINAPI hGuardFilter(EXCEPTION_POINTERS *exception)
+static int hInSystemModule(const void *address)
 {
-    GuardFrame *frame = guard_frame;
-    if (!frame || !InterlockedExchange(&frame->active, 0)) {
-        if (guard_previous_filter)
-            return guard_previous_filter(exception);
-        return EXCEPTION_CONTINUE_SEARCH;
+    HMODULE module = NULL;
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            (LPCSTR)address, &module))
+        return 0;
+    for (const char *name : system_modules)
+        if (module == GetModuleHandleA(name))
+            return 1;
+    return 0;
+}
+
+static int hOnGuardStack(const GuardFrame *frame, ULONG_PTR address, SIZE_T bytes)
+{
+    const char *low = frame->stack_low ? frame->stack_low : (const char *)frame->saved_limit;
+    const char *high = frame->stack_low ? (const char *)frame->stack_top : (const char *)frame->saved_base;
+    return address >= (ULONG_PTR)low && address + bytes <= (ULONG_PTR)high;
+}
+
+// Where the code that called RaiseException is: the first return address
+// outside the system's modules, found from the context of the raise before
+// the stack is used again (the frame pointer chain on i386, a virtual
+// unwind on x86-64). Null if the walk leaves the stack or finds nothing.
+static const void *hRaiseCaller(const GuardFrame *frame, const CONTEXT *context)
+{
+    enum { kFrames = 8 };
+#if defined(__i386__)
+    ULONG_PTR ebp = context->Ebp;
+    for (int i = 0; i < kFrames; i++) {
+        if ((ebp & 3) || !hOnGuardStack(frame, ebp, 2 * sizeof(void *)))
+            return NULL;
+        const void *const *link = (const void *const *)ebp;
+        if (!hInSystemModule(link[1]))
+            return link[1];
+        ebp = (ULONG_PTR)link[0];
     }
-    const EXCEPTION_RECORD *record = exception->ExceptionRecord;
+#else
+    CONTEXT walk = *context;
+    for (int i = 0; i < kFrames; i++) {
+        if (!hInSystemModule((const void *)walk.Rip))
+            return (const void *)walk.Rip;
+        DWORD64 image = 0;
+        PRUNTIME_FUNCTION entry = RtlLookupFunctionEntry(walk.Rip, &image, NULL);
+        if (entry) {
+            void *data = NULL;
+            DWORD64 establisher = 0;
+            RtlVirtualUnwind(UNW_FLAG_NHANDLER, image, walk.Rip, entry, &walk, &data, &establisher, NULL);
+        } else {
+            if (!hOnGuardStack(frame, walk.Rsp, sizeof(DWORD64)))
+                return NULL;
+            walk.Rip = *(const DWORD64 *)walk.Rsp;   // a leaf function: the return address is on top
+            walk.Rsp += 8;
+        }
+        if (!hOnGuardStack(frame, walk.Rsp, 0))
+            return NULL;
+    }
+#endif
+    return NULL;
+}
+
+// An overflow of the private stack meets its guard page, which the system
+// reports as a guard page violation (it is not the thread's own stack's):
+// the stack overflow it is.
+static DWORD hExceptionCode(const GuardFrame *frame, const EXCEPTION_RECORD *record)
+{
+    if (record->ExceptionCode == STATUS_GUARD_PAGE_VIOLATION && record->NumberParameters >= 2 &&
+        frame->guard_low && record->ExceptionInformation[1] >= (ULONG_PTR)frame->guard_low &&
+        record->ExceptionInformation[1] < (ULONG_PTR)frame->guard_high)
+        return EXCEPTION_STACK_OVERFLOW;
+    return record->ExceptionCode;
+}
+
+static void hRecord(GuardFrame *frame, const EXCEPTION_RECORD *record, const CONTEXT *context)
+{
     GuardResult *result = frame->result;
+    if (record->ExceptionCode == kAbortCode) {
+        result->aborted = 1;
+        return;
+    }
     result->raised = 1;
-    result->code = record->ExceptionCode;
+    result->code = hExceptionCode(frame, record);
     result->flags = record->ExceptionFlags;
-    result->address = record->ExceptionAddress;
     result->record_address = record->ExceptionAddress;
+    result->address = record->ExceptionAddress;
+    if (hInSystemModule(record->ExceptionAddress)) {
+        const void *caller = hRaiseCaller(frame, context);
+        if (caller)
+            result->address = caller;
+    }
     result->information_count = record->NumberParameters < EXCEPTION_MAXIMUM_PARAMETERS
                                     ? record->NumberParameters : EXCEPTION_MAXIMUM_PARAMETERS;
     for (DWORD i = 0; i < result->information_count; i++)
         result->information[i] = record->ExceptionInformation[i];
+}
+
+// The guard's frame handler: the outermost handler of getB. On the first
+// pass it takes every exception, whatever its flags, and unwinds to the
+// recovery entry; during an unwind it lets the unwind go on.
 #if defined(__i386__)
-    exception->ContextRecord->Esp = (DWORD)(UINT_PTR)frame->stack;
-    exception->ContextRecord->Eip = (DWORD)(UINT_PTR)hGuardRecover;
+struct GuardRegistration {
+    void *next;
+    void *handler;
+    GuardFrame *frame;
+};
+
+extern "C" EXCEPTION_DISPOSITION __cdecl hGuardHandler(EXCEPTION_RECORD *record, void *registration,
+                                                       CONTEXT *context, void *dispatcher)
+    __asm__("dllcheck_guard_handler");
+
+extern "C" EXCEPTION_DISPOSITION __cdecl hGuardHandler(EXCEPTION_RECORD *record, void *registration,
+                                                       CONTEXT *context, void *dispatcher)
+{
+    (void)dispatcher;
+    if (IS_UNWINDING(record->ExceptionFlags))
+        return ExceptionContinueSearch;
+    GuardFrame *frame = ((GuardRegistration *)registration)->frame;
+    hRecord(frame, record, context);
+    hGuardUnwind(registration, record, frame);   // does not return
+    return ExceptionContinueSearch;
+}
 #else
-    exception->ContextRecord->Rsp = (DWORD64)frame->stack;
-    exception->ContextRecord->Rip = (DWORD64)hGuardRecover;
+extern "C" EXCEPTION_DISPOSITION hGuardHandler(EXCEPTION_RECORD *record, void *establisher,
+                                               CONTEXT *context, DISPATCHER_CONTEXT *dispatch)
+    __asm__("dllcheck_guard_handler");
+
+extern "C" EXCEPTION_DISPOSITION hGuardHandler(EXCEPTION_RECORD *record, void *establisher,
+                                               CONTEXT *context, DISPATCHER_CONTEXT *dispatch)
+{
+    if (IS_UNWINDING(record->ExceptionFlags))
+        return ExceptionContinueSearch;
+    GuardFrame *frame = *(GuardFrame **)((char *)establisher + 32);
+    hRecord(frame, record, context);
+    RtlUnwindEx(establisher, (void *)hGuardRecover, record, NULL, dispatch->ContextRecord,
+                dispatch->HistoryTable);
+    return ExceptionContinueSearch;   // not reached
+}
 #endif
-    return EXCEPTION_CONTINUE_EXECUTION;
+
+// The thread's fields that the guard reads, by their offsets in the TEB
+// (NT_TIB names the first ones, nothing names DeallocationStack).
+#if defined(__i386__)
+enum { kExceptionList = 0, kStackBase = 4, kStackLimit = 8, kDeallocationStack = 0xE0C };
+#else
+enum { kExceptionList = 0, kStackBase = 8, kStackLimit = 16, kDeallocationStack = 0x1478 };
+#endif
+
+static void *hTebField(ULONG_PTR offset)
+{
+    void *value;
+#if defined(__i386__)
+    __asm__("movl %%fs:(%1), %0" : "=r"(value) : "r"(offset));
+#else
+    __asm__("movq %%gs:(%1), %0" : "=r"(value) : "r"(offset));
+#endif
+    return value;
+}
+
+static void hMakeStack(void)
+{
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    guard_page_size = system.dwPageSize;
+    SIZE_T own = (char *)hTebField(kStackBase) - (char *)hTebField(kDeallocationStack);
+    guard_stack_size = kDispatchRoom + guard_page_size + own;
+    guard_stack = (char *)VirtualAlloc(NULL, guard_stack_size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+// The chain of fs:[0] ends with the system's own final record.
+static void *hFinalHandler(void)
+{
+#if defined(__i386__)
+    EXCEPTION_REGISTRATION_RECORD *record = (EXCEPTION_REGISTRATION_RECORD *)hTebField(kExceptionList);
+    while (record && record != (EXCEPTION_REGISTRATION_RECORD *)-1 &&
+           record->Next != (EXCEPTION_REGISTRATION_RECORD *)-1)
+        record = record->Next;
+    return record && record != (EXCEPTION_REGISTRATION_RECORD *)-1 ? (void *)record->Handler : NULL;
+#else
+    return NULL;
+#endif
+}
+
+void GuardFrameOnCallersStack(GuardFrame *frame)
+{
+    frame->stack_top = NULL;
+    frame->stack_low = frame->guard_low = frame->guard_high = NULL;
+    frame->stack_base = hTebField(kStackBase);
+    frame->stack_limit = hTebField(kStackLimit);
+    frame->deallocation = hTebField(kDeallocationStack);
+}
+
+void GuardFrameInit(GuardFrame *frame, GuardResult *result)
+{
+    memset(frame, 0, sizeof *frame);
+    frame->result = result;
+    frame->final_handler = hFinalHandler();
+    if (!guard_stack)
+        hMakeStack();
+    if (!guard_stack) {
+        GuardFrameOnCallersStack(frame);
+        return;
+    }
+    // The guard page is armed again for every call: an overflow used it up.
+    DWORD previous;
+    char *guard = guard_stack + kDispatchRoom;
+    VirtualProtect(guard, guard_page_size, PAGE_READWRITE | PAGE_GUARD, &previous);
+    frame->stack_low = guard_stack;
+    frame->guard_low = guard;
+    frame->guard_high = guard + guard_page_size;
+    frame->stack_top = guard_stack + guard_stack_size;
+    frame->stack_base = frame->stack_top;
+    // The whole of it counts as stack, so that the frames of the dispatch
+    // below the guard page are valid; the guard page lies below the
+    // DeallocationStack, so the system does not take it for the thread's
+    // own stack growing and reports a guard page violation instead.
+    frame->stack_limit = guard_stack;
+    frame->deallocation = guard + guard_page_size;
+}
+
+static void __cdecl hAbortSignal(int signal_number)
+{
+    (void)signal_number;
+    RaiseException(kAbortCode, EXCEPTION_NONCONTINUABLE, 0, NULL);
 }
 
 GuardResult GuardCall(int (*procedure)(void))
 {
-    if (!guard_filter_installed) {
-        guard_filter_installed = 1;
-        guard_previous_filter = SetUnhandledExceptionFilter(hGuardFilter);
-    }
     GuardResult result;
     memset(&result, 0, sizeof result);
-    GuardFrame frame = {NULL, 0, 1, &result};
-    guard_frame = &frame;
-    int value = hGuardThunk(procedure, &frame);
-    frame.active = 0;
-    guard_frame = NULL;
-    result.value = result.raised ? 0 : value;
-    result.stack_bytes = result.raised ? 0 : frame.stack_bytes;
+    GuardFrame frame;
+    GuardFrameInit(&frame, &result);
+    // msvcrt puts a handler back to SIG_DFL before it calls it: set for every call.
+    void (__cdecl *previous_abort)(int) = signal(SIGABRT, hAbortSignal);
+    int value = GuardThunk(procedure, &frame);
+    signal(SIGABRT, previous_abort == SIG_ERR ? SIG_DFL : previous_abort);
+    int ended = result.raised || result.aborted;
+    result.value = ended ? 0 : value;
+    result.stack_bytes = ended ? 0 : (long)frame.stack_bytes;
     return result;
 }
