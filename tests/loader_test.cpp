@@ -24,10 +24,8 @@ std::string L(const std::string &text) { return kLayer + text; }
 const char kPlace[] = R"(([^ ]+)\+0x([0-9A-F]+) \(([0-9A-F]+)\))";
 const std::string kInDll = R"(dll\.dll\+0x[0-9A-F]+ \([0-9A-F]+\))";
 const std::string kInNtdll = R"(ntdll\.dll\+0x[0-9A-F]+ \([0-9A-F]+\))";
-// Where getB called RaiseException. Until the guard gives the caller's place
-// it reports the record's address, which lies inside kernelbase.dll; once it
-// does, this must become kInDll.
-const std::string kRaisePlace = R"([^ ]+\.dll\+0x[0-9A-F]+ \([0-9A-F]+\))";
+// Where getB called RaiseException: inside dll.dll, not inside kernelbase.dll.
+const std::string kRaisePlace = kInDll;
 
 // An address as the program prints it with %p.
 std::string Hex(ULONG_PTR value)

@@ -16,23 +16,32 @@ static char *guard_stack;
 static SIZE_T guard_stack_size;
 static SIZE_T guard_page_size;
 
-// The system's own modules: an exception whose address lies in one of them
-// was raised by a call (RaiseException), and the place to tell is the call.
-static const char *const system_modules[] = {"ntdll.dll", "kernelbase.dll", "kernel32.dll"};
+// The system's own modules. An exception whose address lies in one that
+// holds RaiseException was raised by a call, and the place to tell is the
+// call: the first return address outside all of them. A fault elsewhere in
+// them (the loader in ntdll reading a damaged library) is told where it is.
+static const struct {
+    const char *name;
+    int raises;                // holds RaiseException
+} system_modules[] = {
+    {"kernelbase.dll", 1},
+    {"kernel32.dll",   1},
+    {"ntdll.dll",      0},
+};
 
 extern "C" void hGuardUnwind(void *registration, EXCEPTION_RECORD *record, GuardFrame *frame)
     __asm__("dllcheck_guard_unwind");
 extern "C" void hGuardRecover(void) __asm__("dllcheck_guard_recover");
 
-static int hInSystemModule(const void *address)
+static int hInSystemModule(const void *address, int raising)
 {
     HMODULE module = NULL;
     if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
                                 GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                             (LPCSTR)address, &module))
         return 0;
-    for (const char *name : system_modules)
-        if (module == GetModuleHandleA(name))
+    for (const auto &system : system_modules)
+        if ((system.raises || !raising) && module == GetModuleHandleA(system.name))
             return 1;
     return 0;
 }
@@ -57,14 +66,14 @@ static const void *hRaiseCaller(const GuardFrame *frame, const CONTEXT *context)
         if ((ebp & 3) || !hOnGuardStack(frame, ebp, 2 * sizeof(void *)))
             return NULL;
         const void *const *link = (const void *const *)ebp;
-        if (!hInSystemModule(link[1]))
+        if (!hInSystemModule(link[1], 0))
             return link[1];
         ebp = (ULONG_PTR)link[0];
     }
 #else
     CONTEXT walk = *context;
     for (int i = 0; i < kFrames; i++) {
-        if (!hInSystemModule((const void *)walk.Rip))
+        if (!hInSystemModule((const void *)walk.Rip, 0))
             return (const void *)walk.Rip;
         DWORD64 image = 0;
         PRUNTIME_FUNCTION entry = RtlLookupFunctionEntry(walk.Rip, &image, NULL);
@@ -109,7 +118,7 @@ static void hRecord(GuardFrame *frame, const EXCEPTION_RECORD *record, const CON
     result->flags = record->ExceptionFlags;
     result->record_address = record->ExceptionAddress;
     result->address = record->ExceptionAddress;
-    if (hInSystemModule(record->ExceptionAddress)) {
+    if (hInSystemModule(record->ExceptionAddress, 1)) {
         const void *caller = hRaiseCaller(frame, context);
         if (caller)
             result->address = caller;
