@@ -304,22 +304,29 @@ std::string Utf8(const std::wstring &text)
 // `path` as the wide calls take it past MAX_PATH.
 std::wstring Long(const std::wstring &path) { return L"\\\\?\\" + path; }
 
-// A fresh folder below the temporary one: `name`, then folders of 50
-// characters until the path is at least `length` long.
+// A folder left by an earlier run of a process with the same id is used again.
+void MakeDirectory(const std::wstring &folder)
+{
+    EXPECT_TRUE(CreateDirectoryW(Long(folder).c_str(), nullptr) ||
+                GetLastError() == ERROR_ALREADY_EXISTS) << GetLastError();
+}
+
+// A folder below the temporary one: `name`, then folders of 50 characters
+// until the path is at least `length` long.
 std::wstring MakeFolder(const std::wstring &name, size_t length)
 {
     std::wstring folder = Wide(TempDirectory("wide"));
     for (size_t at = 0; at <= name.size();) {
         size_t end = name.find(L'\\', at);
         folder += L"\\" + name.substr(at, end == std::wstring::npos ? std::wstring::npos : end - at);
-        EXPECT_TRUE(CreateDirectoryW(Long(folder).c_str(), nullptr)) << GetLastError();
+        MakeDirectory(folder);
         if (end == std::wstring::npos)
             break;
         at = end + 1;
     }
     while (folder.size() < length) {
         folder += L"\\" + std::wstring(50, L'd');
-        EXPECT_TRUE(CreateDirectoryW(Long(folder).c_str(), nullptr)) << GetLastError();
+        MakeDirectory(folder);
     }
     return folder;
 }

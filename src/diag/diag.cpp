@@ -468,6 +468,28 @@ static const char *hDecoration(const Spelling &s, const char *rest, char *scratc
     return scratch;
 }
 
+// strncmp(text, name, length) == 0, written out: a call into msvcrt costs
+// more than the compare, which ends at the first byte for most names.
+static int hSame(const char *text, const char *name, size_t length)
+{
+    for (size_t i = 0; i < length; i++) {
+        if (text[i] != name[i])
+            return 0;
+        if (!name[i])
+            return 1;
+    }
+    return 1;
+}
+
+// strlen(text) == length, reading no further than the length.
+static int hLength(const char *text, size_t length)
+{
+    for (size_t i = 0; i < length; i++)
+        if (!text[i])
+            return 0;
+    return !text[length];
+}
+
 // How `export_name` spells `name`, or null when it does not. The cheap tests
 // come first: most exports fail at the first byte or two.
 static const char *hConvention(const char *export_name, const char *name, size_t length,
@@ -476,7 +498,7 @@ static const char *hConvention(const char *export_name, const char *name, size_t
     for (const Spelling &s : spellings) {
         size_t prefix = s.prefix[0] ? 1 : 0;
         if (export_name[0] != (prefix ? s.prefix[0] : name[0]) ||
-            strncmp(export_name + prefix, name, length) != 0)
+            !hSame(export_name + prefix, name, length))
             continue;
         const char *rest = export_name + prefix + length;
         if (!s.byte_suffix) {
@@ -488,8 +510,9 @@ static const char *hConvention(const char *export_name, const char *name, size_t
     }
     if (export_name[0] == '?' || (export_name[0] == '_' && export_name[1] == 'Z'))
         return strstr(export_name, name) ? "a C++-mangled name" : NULL;
-    if ((export_name[0] | 0x20) == (name[0] | 0x20) && strcmp(export_name, name) != 0 &&
-        _stricmp(export_name, name) == 0)
+    // The length first: msvcrt's _stricmp is slow, it goes by the locale.
+    if ((export_name[0] | 0x20) == (name[0] | 0x20) && hLength(export_name, length) &&
+        !hSame(export_name, name, length + 1) && _stricmp(export_name, name) == 0)
         return "the same name in other letter case";
     return NULL;
 }
@@ -532,7 +555,7 @@ static void hNearMisses(const char *route, const char *library, HMODULE lib,
             char scratch[kShownName + 160], shown[kShownName], target[kShownName];
             const char *name = lookups[j].name;
             const char *convention = hConvention(export_name, name, lengths[j], scratch, sizeof scratch);
-            if (!convention && strcmp(export_name, name) != 0)
+            if (!convention && !hSame(export_name, name, lengths[j] + 1))
                 continue;
             const char *forward = PeExportForward(&view, &info, &exports, i);
             if (forward)
