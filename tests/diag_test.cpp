@@ -369,7 +369,8 @@ RunResult RunWide(const std::wstring &program, const std::wstring &directory)
     return FinishProgram(started, 10000);
 }
 
-const wchar_t kUnicodeName[] = L"\u00C4rger\\\u65E5\u672C";   // Ärger\日本
+// Ärger\日本 and a DEL, which a file name may hold: shown as \x7F.
+const wchar_t kUnicodeName[] = L"\u00C4rger\\\u65E5\u672C\u007F";
 
 // The library in a folder the test makes, found by the loader beside a copy
 // of the program or through PATH; the causes name the library's path, in
@@ -402,6 +403,8 @@ void CheckInFolder(const std::wstring &folder, Where where)
     }
     std::wstring library = folder + L"\\dll.dll";
     std::string shown = Utf8(library);
+    for (size_t at; (at = shown.find('\x7F')) != std::string::npos;)
+        shown.replace(at, 1, "\\x7F");
     std::vector<char> noise(4096);
     unsigned seed = 12345;
     for (char &byte : noise)

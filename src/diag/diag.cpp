@@ -233,7 +233,8 @@ static int hMissingImports(CauseSearch *search, const char *chain, const wchar_t
     if (!PeOpenFile(hOpenable(path), &view))
         return 0;
     const char *import;
-    for (DWORD i = 0; PeRead(&view, &info) && PeImport(&view, &info, i, &import); i++) {
+    int readable = PeRead(&view, &info);
+    for (DWORD i = 0; readable && PeImport(&view, &info, i, &import); i++) {
         if (GetTickCount() - search->started > kSearchMs) {
             search->unchecked++;
             continue;
@@ -287,8 +288,8 @@ static void hWhyNotFound(const char *route, const char *library)
     if (search.more)
         DiagSay(route, "\xE2\x80\xA6 and %d more", search.more);
     if (search.unchecked)
-        DiagSay(route, "the search stopped after %d s: %d imports were not checked",
-                kSearchMs / 1000 + (kSearchMs % 1000 ? 1 : 0), search.unchecked);
+        DiagSay(route, "the search stopped after %d.%d s: %d imports were not checked",
+                kSearchMs / 1000, kSearchMs % 1000 / 100, search.unchecked);
     else if (!missing)
         DiagSay(route, "every library that %s imports was found; one deeper down is missing", library);
 }
