@@ -2,7 +2,6 @@
 
 #include <stdarg.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
 
@@ -73,12 +72,18 @@ const char *DiagName(const char *name, char *buffer, size_t size)
     return buffer;
 }
 
+// `path` without the \\?\ that a long path is opened with.
+static const wchar_t *hPlainPath(const wchar_t *path)
+{
+    return path[0] == L'\\' && path[1] == L'\\' && path[2] == L'?' && path[3] == L'\\' ? path + 4
+                                                                                  : path;
+}
+
 // A path as UTF-8, without the \\?\ that long paths are opened with, and
 // with control bytes as \xNN: folder names may hold them too.
 static const char *hPathText(const wchar_t *path, char *text, size_t size)
 {
-    if (wcsncmp(path, L"\\\\?\\", 4) == 0)
-        path += 4;
+    path = hPlainPath(path);
     static char utf8[kPathChars * 3];
     int length = WideCharToMultiByte(CP_UTF8, 0, path, -1, utf8, sizeof utf8, NULL, NULL);
     size_t at = 0;
@@ -137,11 +142,12 @@ void DiagSystemMessage(DWORD error, const char *insert, char *text, DWORD size)
 // the next call.
 static const wchar_t *hOpenable(const wchar_t *path)
 {
-    static wchar_t buffer[kPathChars + 4];
-    if (wcslen(path) < MAX_PATH || wcsncmp(path, L"\\\\", 2) == 0 || path[1] != L':')
+    static wchar_t buffer[kPathChars + 4];   // not initialised: it would take room in the file
+    size_t length = wcslen(path);
+    if (length < MAX_PATH || length >= kPathChars || path[0] == L'\\' || path[1] != L':')
         return path;
-    wcscpy(buffer, L"\\\\?\\");
-    wcsncat(buffer, path, kPathChars - 1);
+    memcpy(buffer, L"\\\\?\\", 4 * sizeof *path);
+    memcpy(buffer + 4, path, (length + 1) * sizeof *path);
     return buffer;
 }
 
@@ -161,8 +167,7 @@ static int hInWindowsDirectory(const wchar_t *path)
 {
     wchar_t windows[MAX_PATH];
     UINT length = GetWindowsDirectoryW(windows, MAX_PATH);
-    if (wcsncmp(path, L"\\\\?\\", 4) == 0)
-        path += 4;
+    path = hPlainPath(path);
     return length > 0 && length < MAX_PATH && _wcsnicmp(path, windows, length) == 0;
 }
 
@@ -426,10 +431,11 @@ enum { kNoCount, kCount, kLeadingZero };
 // What follows "@" read as a byte count: up to 9 decimal digits.
 static int hByteCount(const char *text, long *bytes)
 {
-    size_t length = strlen(text);
-    if (!length || length > 9 || strspn(text, "0123456789") != length)
+    size_t length = 0;
+    for (*bytes = 0; text[length] >= '0' && text[length] <= '9' && length < 10; length++)
+        *bytes = *bytes * 10 + (text[length] - '0');
+    if (!length || length > 9 || text[length])
         return kNoCount;
-    *bytes = strtol(text, NULL, 10);
     return text[0] == '0' && length > 1 ? kLeadingZero : kCount;
 }
 
