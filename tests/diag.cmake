@@ -49,6 +49,7 @@ file(WRITE ${spelling_def} "EXPORTS
     getB@04 = getB_body
     getB@00 = getB_body
     \"getB@+4\" = getB_body
+    getB@ = getB_body
     \"getB@${csi}\" = getB_body
     \"?getB${del}\" = getB_body
     _ZN${long}4getBEv = getB_body

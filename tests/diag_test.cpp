@@ -216,6 +216,8 @@ TEST(Diag, NearMissesOfTheName)
             {D("dll.dll exports ?getB\\x7F (a C++-mangled name), which no route tries for getB"),
              D("dll.dll exports " + long_name + "\xE2\x80\xA6 (250 bytes) (a C++-mangled name), "
                "which no route tries for getB"),
+             D("dll.dll exports getB@ (stdcall, but without a byte count after the @), which no "
+               "route tries for getB"),
              D("dll.dll exports getB@+4 (stdcall, but +4 after the @ is not a byte count), which "
                "no route tries for getB"),
              D("dll.dll exports getB@00 (stdcall, with 0 bytes of parameters, spelt with a leading "

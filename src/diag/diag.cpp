@@ -117,9 +117,8 @@ void DiagSystemMessage(DWORD error, const char *insert, char *text, DWORD size)
             for (c++; c[1] >= '0' && c[1] <= '9'; c++) {}
             if (c[1] == '!' && strchr(c + 2, '!'))
                 c = strchr(c + 2, '!');
-            at += _snprintf(text + at, size - 1 - at, "%s", insert);
-            if (at > size - 1)
-                at = size - 1;
+            for (const char *i = insert; *i && at + 1 < size; i++)
+                text[at++] = *i;
         } else if (*c == '%' && c[1] == '0') {
             break;   // the text ends here
         } else if (*c == '%' && c[1]) {
@@ -323,10 +322,6 @@ struct Machine {
     const char *program;       // the dllcheck that loads it; null: none
 };
 
-#ifndef IMAGE_FILE_MACHINE_ARM64
-#define IMAGE_FILE_MACHINE_ARM64 0xAA64   // older mingw-w64 headers lack it
-#endif
-
 static const Machine machines[] = {
     {IMAGE_FILE_MACHINE_I386,  "32-bit (x86)",       "dllcheck.exe"},
     {IMAGE_FILE_MACHINE_AMD64, "64-bit (x86-64)",    "dllcheck64.exe"},
@@ -458,7 +453,9 @@ static const char *hDecoration(const Spelling &s, const char *rest, char *scratc
     long bytes = 0;
     int count = hByteCount(rest, &bytes);
     char shown[kShownName];
-    if (count == kNoCount)
+    if (count == kNoCount && !*rest)
+        _snprintf(scratch, size - 1, "%s, but without a byte count after the @", s.convention);
+    else if (count == kNoCount)
         _snprintf(scratch, size - 1, "%s, but %s after the @ is not a byte count", s.convention,
                   DiagName(rest, shown, sizeof shown));
     else if (count == kLeadingZero)
