@@ -116,41 +116,6 @@ TEST(Check, GetBOnlyDecoratedIsSkippedByTheDirectRoute)
     EXPECT_EQ(run.err, "dllcheck: direct route: getB not found in dll.dll\r\n");
 }
 
-TEST(Check, LibraryThatCannotBeLoaded)
-{
-    std::string empty = TempDirectory("missing");
-    std::string not_pe = TempDirectory("notpe");
-    WriteTextFile(not_pe + "\\dll.dll", "this is not a library\r\n");
-    const struct {
-        const char *name;
-        std::string directory;
-        const char *error;
-    } cases[] = {
-        {"missing file", empty, "error 126: "},
-        {"not a PE file", not_pe, "error 193: "},
-        {"other architecture", FixtureDir("foreign"), "error 193: "},
-        {"DllMain fails", FixtureDir("dllmain_fails"), "error 1114: "},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        RunOptions options;
-        options.directory = c.directory;
-        RunResult run = RunProgram(options);
-        ASSERT_TRUE(run.ended);
-        EXPECT_EQ(run.out, Lines({" 1", "0", "0", " 0", "0", "0", " 0"}));
-        EXPECT_EQ(run.status, 3u);
-        // Each route says that the load failed, with the system's reason,
-        // before any line that explains it further.
-        std::string direct = std::string("dllcheck: direct route: dll.dll not loaded: ") + c.error;
-        std::string layer = std::string("dllcheck: layer route: dll.dll not loaded: ") + c.error;
-        ASSERT_EQ(run.err.compare(0, direct.size(), direct), 0) << run.err;
-        size_t end = run.err.find("\r\n");
-        EXPECT_GT(end, direct.size()) << "no text after the code: " << run.err;
-        EXPECT_NE(run.err.find("\r\n" + layer), std::string::npos) << run.err;
-        EXPECT_EQ(run.err.size() - run.err.rfind("\r\n"), 2u) << "ends with a line end";
-    }
-}
-
 // --- Standard input that is not a console ----------------------------------
 
 TEST(Input, FileDeviceOrNoneEndsTheWaitAtOnce)

@@ -1,12 +1,24 @@
 // What the program says on standard error when a check goes wrong, beside
 // the seven lines and the exit status: why a load failed, which exports come
-// close to a name it did not find, and what a guarded call of getB caught.
+// close to a name it did not find, and what a guarded call of getB caught;
+// and the pieces every finding is made of (names made safe, the system's
+// texts with their inserts).
+//
+// Every case runs the program in a child process of its own. The test
+// process itself loads only libraries that load, to learn their addresses:
+// a failed load of a library at a fixed base can leave an image mapped
+// there, and the next library would then be relocated.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <string.h>
 
+#include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "diag/diag_say.h"
 #include "harness.h"
 
 namespace {
@@ -24,8 +36,36 @@ struct DiagCase {
     const char *direct_getb, *layer_getb;   // exports each route finds; null: none
     const char *setb;                       // what both routes find for setB; null: none
     const char *direct_result, *layer_result;
-    std::vector<std::string> err;           // each line of standard error contains its entry
+    std::vector<std::string> err;           // each line of standard error starts with its entry
 };
+
+// A library that does not load: every line 0, both routes' bits set.
+DiagCase LoadFails(const char *name, const std::string &directory, std::vector<std::string> err)
+{
+    return {name, directory, 3, nullptr, nullptr, nullptr, " 0", " 0", err};
+}
+
+const char kDirect[] = "dllcheck: direct route: ";
+const char kLayer[] = "dllcheck: layer route: ";
+
+std::string D(const std::string &text) { return kDirect + text; }
+std::string L(const std::string &text) { return kLayer + text; }
+
+// A library that loads, in which neither route finds getB but both find
+// setB: each route says so, and the first names the near misses between.
+DiagCase GetBMissed(const char *name, const std::string &directory,
+                    std::vector<std::string> near_misses)
+{
+    near_misses.insert(near_misses.begin(), D("getB not found in dll.dll"));
+    near_misses.push_back(L("getB not found in dll.dll"));
+    return {name, directory, 3, nullptr, nullptr, "setB", " 0", " 0", near_misses};
+}
+
+// Neither route finds getB nor setB.
+DiagCase BothMissed(const char *name, const std::string &directory, std::vector<std::string> err)
+{
+    return {name, directory, 3, nullptr, nullptr, nullptr, " 0", " 0", err};
+}
 
 std::vector<std::string> SplitLines(const std::string &text)
 {
@@ -39,12 +79,31 @@ std::vector<std::string> SplitLines(const std::string &text)
     return lines;
 }
 
-// A library that does not load finds nothing: every name is null then.
+// A library that does not load finds nothing, and is not loaded here.
 std::string ExpectedOutput(const DiagCase &c)
 {
+    if (!c.direct_getb && !c.layer_getb && !c.setb)
+        return Lines({" 1", "0", "0", c.direct_result, "0", "0", c.layer_result});
     LoadedLibrary lib(c.directory + "\\dll.dll");
     return Lines({" 1", lib.Address(c.direct_getb), lib.Address(c.setb), c.direct_result,
                   lib.Address(c.layer_getb), lib.Address(c.setb), c.layer_result});
+}
+
+// Each line starts with its entry; an entry that ends in ": " is followed
+// by more text (the system's). No line shows an insert of the system's
+// texts unfilled.
+void CheckErrorLines(const std::string &err, const std::vector<std::string> &expected)
+{
+    std::vector<std::string> lines = SplitLines(err);
+    ASSERT_EQ(lines.size(), expected.size()) << err;
+    for (size_t i = 0; i < lines.size(); i++) {
+        EXPECT_EQ(lines[i].compare(0, expected[i].size(), expected[i]), 0)
+            << "line " << i + 1 << " does not start with: " << expected[i] << "\n" << err;
+        if (expected[i].size() >= 2 && expected[i].compare(expected[i].size() - 2, 2, ": ") == 0)
+            EXPECT_GT(lines[i].size(), expected[i].size()) << "no text after: " << lines[i];
+        for (size_t at = lines[i].find('%'); at != std::string::npos; at = lines[i].find('%', at + 1))
+            EXPECT_FALSE(isdigit((unsigned char)lines[i][at + 1])) << "an insert left: " << lines[i];
+    }
 }
 
 void Check(const DiagCase &c)
@@ -56,50 +115,72 @@ void Check(const DiagCase &c)
     ASSERT_TRUE(run.ended);
     EXPECT_EQ(run.out, ExpectedOutput(c));
     EXPECT_EQ(run.status, c.status);
-    std::vector<std::string> lines = SplitLines(run.err);
-    ASSERT_EQ(lines.size(), c.err.size()) << run.err;
-    for (size_t i = 0; i < lines.size(); i++)
-        EXPECT_NE(lines[i].find(c.err[i]), std::string::npos)
-            << "line " << i + 1 << " lacks: " << c.err[i] << "\n" << run.err;
+    CheckErrorLines(run.err, c.err);
 }
 
-const char kDirect[] = "dllcheck: direct route: ";
-const char kLayer[] = "dllcheck: layer route: ";
-
-std::string D(const std::string &text) { return kDirect + text; }
-std::string L(const std::string &text) { return kLayer + text; }
+std::string Missing(const std::string &chain) { return D(chain + ", which cannot be found"); }
 
 TEST(Diag, WhyALoadFailed)
 {
     std::string empty = TempDirectory("missing");
     std::string not_pe = TempDirectory("notpe");
     WriteTextFile(not_pe + "\\dll.dll", "MZ but nothing else of a library\r\n");
+    std::string folder = TempDirectory("folder");
+    CreateDirectoryA((folder + "\\dll.dll").c_str(), NULL);
+    std::vector<std::string> many = {
+        D("dll.dll not loaded: error 126: "), D("dll.dll was found at "),
+        Missing("dll.dll imports depdll.dll")};
+    for (int i = 0; i < 15; i++)
+        many.push_back(Missing("dll.dll imports missing" + std::to_string(i) + ".dll"));
+    // missing15 … missing19; the five named again are not counted again, and
+    // the loader stops at the first descriptor without thunks.
+    many.push_back(D("\xE2\x80\xA6 and 5 more"));
+    many.push_back(L("dll.dll not loaded: error 126: "));
+
     const DiagCase cases[] = {
-        {"file missing", empty, 3, nullptr, nullptr, nullptr, " 0", " 0",
-         {D("dll.dll not loaded: error 126: "),
-          D("dll.dll is not in the program's directory, the working directory, the system directories or PATH"),
-          L("dll.dll not loaded: error 126: ")}},
-        {"dependency missing", FixtureDir("dep_missing"), 3, nullptr, nullptr, nullptr, " 0", " 0",
-         {D("dll.dll not loaded: error 126: "),
-          D("dll.dll was found at "),
-          D("dll.dll imports depdll.dll, which cannot be found"),
-          L("dll.dll not loaded: error 126: ")}},
-        {"dependency of a dependency missing", FixtureDir("dep_deep"), 3, nullptr, nullptr, nullptr,
-         " 0", " 0",
-         {D("dll.dll not loaded: error 126: "),
-          D("dll.dll was found at "),
-          D("dll.dll imports middle.dll, which imports depdll.dll, which cannot be found"),
-          L("dll.dll not loaded: error 126: ")}},
-        {"not a PE image", not_pe, 3, nullptr, nullptr, nullptr, " 0", " 0",
-         {D("dll.dll not loaded: error 193: "),
-          "is not a PE image: not a library at all",
-          L("dll.dll not loaded: error 193: ")}},
-        {"other architecture", FixtureDir("foreign"), 3, nullptr, nullptr, nullptr, " 0", " 0",
-         {D("dll.dll not loaded: error 193: "), D(kForeign), L("dll.dll not loaded: error 193: ")}},
-        {"DllMain fails", FixtureDir("dllmain_fails"), 3, nullptr, nullptr, nullptr, " 0", " 0",
-         {D("dll.dll not loaded: error 1114: "),
-          D("dll.dll was found, but its initialisation (DllMain)"),
-          L("dll.dll not loaded: error 1114: ")}},
+        LoadFails("file missing", empty,
+            {D("dll.dll not loaded: error 126: "),
+             D("dll.dll is not in the program's directory, the working directory, the system directories or PATH"),
+             L("dll.dll not loaded: error 126: ")}),
+        LoadFails("dependency missing", FixtureDir("dep_missing"),
+            {D("dll.dll not loaded: error 126: "),
+             D("dll.dll was found at " + FixtureLibrary("dep_missing") + ", so a library it needs is missing"),
+             Missing("dll.dll imports depdll.dll"),
+             L("dll.dll not loaded: error 126: ")}),
+        LoadFails("dependency of a dependency missing", FixtureDir("dep_deep"),
+            {D("dll.dll not loaded: error 126: "),
+             D("dll.dll was found at "),
+             Missing("dll.dll imports middle.dll, which imports depdll.dll"),
+             L("dll.dll not loaded: error 126: ")}),
+        LoadFails("many missing, some twice, then descriptors without thunks",
+                  FixtureDir("diag_imports"), many),
+        LoadFails("an import with an empty name", FixtureDir("diag_empty_import"),
+            {D("dll.dll not loaded: error 126: "),
+             D("dll.dll was found at "),
+             Missing("dll.dll imports (empty name)"),
+             L("dll.dll not loaded: error 126: ")}),
+        // The system's text has an insert for the library's name.
+        LoadFails("not a PE image", not_pe,
+            {D("dll.dll not loaded: error 193: "),
+             D("dll.dll at " + not_pe + "\\dll.dll is not a PE image: not a library at all"),
+             L("dll.dll not loaded: error 193: ")}),
+        LoadFails("other architecture", FixtureDir("foreign"),
+            {D("dll.dll not loaded: error 193: "), D(kForeign), L("dll.dll not loaded: error 193: ")}),
+        LoadFails("DllMain fails", FixtureDir("dllmain_fails"),
+            {D("dll.dll not loaded: error 1114: "),
+             D("dll.dll was found, but its initialisation (DllMain), or that of a library it "
+               "imports, failed"),
+             L("dll.dll not loaded: error 1114: ")}),
+        // Wine's loader turns any exception in DllMain into 998.
+        LoadFails("DllMain raises", FixtureDir("dllmain_raises"),
+            {D("dll.dll not loaded: error 998: "),
+             D("dll.dll was found, but its initialisation (DllMain), or that of a library it "
+               "imports, raised an exception"),
+             L("dll.dll not loaded: error 998: ")}),
+        LoadFails("a folder by the library's name", folder,
+            {D("dll.dll not loaded: error 5: "),
+             D("dll.dll is a folder, not a file: " + folder + "\\dll.dll"),
+             L("dll.dll not loaded: error 5: ")}),
     };
     for (const DiagCase &c : cases)
         Check(c);
@@ -107,41 +188,291 @@ TEST(Diag, WhyALoadFailed)
 
 TEST(Diag, NearMissesOfTheName)
 {
+    const std::string long_name = "_ZN" + std::string(197, 'x');   // the first 200 of its 250 bytes
     const DiagCase cases[] = {
-        // setB is missing as well: its near misses follow those of getB.
-        {"leading underscore", FixtureDir("getb_underscore"), 3, nullptr, nullptr, nullptr, " 0", " 0",
-         {D("getB not found in dll.dll"),
-          D("setB not found in dll.dll"),
-          D("dll.dll exports _getB@0 (stdcall, spelt with a leading underscore, with 0 bytes of "
-            "parameters), which no route tries for getB"),
-          D("dll.dll exports _setB@4 (stdcall, spelt with a leading underscore, with 4 bytes of "
-            "parameters), which no route tries for setB"),
-          L("getB not found in dll.dll"),
-          L("setB not found in dll.dll")}},
-        {"fastcall", FixtureDir("getb_fastcall"), 3, nullptr, nullptr, "setB", " 0", " 0",
-         {D("getB not found in dll.dll"),
-          D("dll.dll exports @getB@0 (fastcall, with 0 bytes of parameters), which no route tries"),
-          L("getB not found in dll.dll")}},
-        {"byte count above 252", FixtureDir("getb_256"), 3, nullptr, nullptr, "setB", " 0", " 0",
-         {D("getB not found in dll.dll"),
-          D("dll.dll exports getB@256 (stdcall, with 256 bytes of parameters, more than 252)"),
-          L("getB not found in dll.dll")}},
-        {"letter case and C++", FixtureDir("getb_case"), 3, nullptr, nullptr, "setB", " 0", " 0",
-         {D("getB not found in dll.dll"),
-          D("dll.dll exports GETB (the same name in other letter case)"),
-          D("dll.dll exports _Z4getBv (a C++-mangled name)"),
-          D("dll.dll exports getb (the same name in other letter case)"),
-          L("getB not found in dll.dll")}},
-        {"forwarder", FixtureDir("getb_forwarded"), 3, nullptr, nullptr, "setB", " 0", " 0",
-         {D("getB not found in dll.dll"),
-          D("dll.dll exports getB forwarded to missing_target.getB, which the loader cannot resolve"),
-          L("getB not found in dll.dll")}},
+        // setB is missing as well: the one pass over the exports names both.
+        BothMissed("leading underscore", FixtureDir("getb_underscore"),
+            {D("getB not found in dll.dll"),
+             D("setB not found in dll.dll"),
+             D("dll.dll exports _getB@0 (stdcall, spelt with a leading underscore, with 0 bytes of "
+               "parameters), which no route tries for getB"),
+             D("dll.dll exports _setB@4 (stdcall, spelt with a leading underscore, with 4 bytes of "
+               "parameters), which no route tries for setB"),
+             L("getB not found in dll.dll"),
+             L("setB not found in dll.dll")}),
+        GetBMissed("fastcall", FixtureDir("getb_fastcall"),
+            {D("dll.dll exports @getB@0 (fastcall, with 0 bytes of parameters), which no route tries")}),
+        GetBMissed("byte count above 252", FixtureDir("getb_256"),
+            {D("dll.dll exports getB@256 (stdcall, with 256 bytes of parameters, more than 252)")}),
+        GetBMissed("letter case and C++", FixtureDir("getb_case"),
+            {D("dll.dll exports GETB (the same name in other letter case)"),
+             D("dll.dll exports _Z4getBv (a C++-mangled name)"),
+             D("dll.dll exports getb (the same name in other letter case)")}),
+        GetBMissed("forwarder", FixtureDir("getb_forwarded"),
+            {D("dll.dll exports getB forwarded to missing_target.getB, which the loader cannot resolve")}),
+        // The layer tries getB@4 spelt exactly so; bytes a terminal could take
+        // as controls are shown as \xNN, and a long name is cut.
+        GetBMissed("spellings no route tries", FixtureDir("diag_spelling"),
+            {D("dll.dll exports ?getB\\x7F (a C++-mangled name), which no route tries for getB"),
+             D("dll.dll exports " + long_name + "\xE2\x80\xA6 (250 bytes) (a C++-mangled name), "
+               "which no route tries for getB"),
+             D("dll.dll exports getB@ (stdcall, but without a byte count after the @), which no "
+               "route tries for getB"),
+             D("dll.dll exports getB@+4 (stdcall, but +4 after the @ is not a byte count), which "
+               "no route tries for getB"),
+             D("dll.dll exports getB@00 (stdcall, with 0 bytes of parameters, spelt with a leading "
+               "zero), which no route tries for getB"),
+             D("dll.dll exports getB@04 (stdcall, with 4 bytes of parameters, spelt with a leading "
+               "zero), which no route tries for getB"),
+             D("dll.dll exports getB@\\x9B (stdcall, but \\x9B after the @ is not a byte count), "
+               "which no route tries for getB")}),
+        // getB@04 lost its NUL at the end of a section in front of one that
+        // may not be read; the near miss after it is still named.
+        GetBMissed("a name without its end", FixtureDir("diag_unterminated"),
+            {D("dll.dll exports _getB@0 (stdcall, spelt with a leading underscore, with 0 bytes of "
+               "parameters), which no route tries for getB"),
+             D("dll.dll has 1 damaged export name, not ended inside readable memory; the search "
+               "for near misses went on past them")}),
         // Found by the layer: nothing more to say than that the direct route missed it.
         {"found by the layer", FixtureDir("getb_0"), 1, nullptr, "getB@0", "setB", " 0", " 42",
          {D("getB not found in dll.dll")}},
     };
     for (const DiagCase &c : cases)
         Check(c);
+}
+
+// --- A folder of any name and any length ------------------------------------
+
+std::wstring Wide(const std::string &text)
+{
+    std::wstring wide(text.size() + 1, L'\0');
+    wide.resize(MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, &wide[0], (int)wide.size()) - 1);
+    return wide;
+}
+
+std::string Utf8(const std::wstring &text)
+{
+    std::string utf8(text.size() * 3 + 1, '\0');
+    utf8.resize(WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, &utf8[0], (int)utf8.size(),
+                                    nullptr, nullptr) - 1);
+    return utf8;
+}
+
+// `path` as the wide calls take it past MAX_PATH.
+std::wstring Long(const std::wstring &path) { return L"\\\\?\\" + path; }
+
+// A folder left by an earlier run of a process with the same id is used again.
+void MakeDirectory(const std::wstring &folder)
+{
+    EXPECT_TRUE(CreateDirectoryW(Long(folder).c_str(), nullptr) ||
+                GetLastError() == ERROR_ALREADY_EXISTS) << GetLastError();
+}
+
+// A folder below the temporary one: `name`, then folders of 50 characters
+// until the path is at least `length` long.
+std::wstring MakeFolder(const std::wstring &name, size_t length)
+{
+    std::wstring folder = Wide(TempDirectory("wide"));
+    for (size_t at = 0; at <= name.size();) {
+        size_t end = name.find(L'\\', at);
+        folder += L"\\" + name.substr(at, end == std::wstring::npos ? std::wstring::npos : end - at);
+        MakeDirectory(folder);
+        if (end == std::wstring::npos)
+            break;
+        at = end + 1;
+    }
+    while (folder.size() < length) {
+        folder += L"\\" + std::wstring(50, L'd');
+        MakeDirectory(folder);
+    }
+    return folder;
+}
+
+// Runs `program` with `directory` as its working directory, both wide; what
+// StartProgram does for paths in the ANSI code page. The harness collects it.
+RunResult RunWide(const std::wstring &program, const std::wstring &directory)
+{
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    Started started;
+    HANDLE out_write, err_write;
+    CreatePipe(&started.out_read, &out_write, &inherit, 0);
+    CreatePipe(&started.err_read, &err_write, &inherit, 0);
+    SetHandleInformation(started.out_read, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(started.err_read, HANDLE_FLAG_INHERIT, 0);
+    HANDLE input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                               OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = input;
+    startup.hStdOutput = out_write;
+    startup.hStdError = err_write;
+    std::wstring command = L"\"" + program + L"\"";
+    PROCESS_INFORMATION process = {};
+    if (CreateProcessW(program.c_str(), &command[0], nullptr, nullptr, TRUE, 0, nullptr,
+                       directory.c_str(), &startup, &process)) {
+        CloseHandle(process.hThread);
+        started.process = process.hProcess;
+    } else {
+        ADD_FAILURE() << "not started: error " << GetLastError();
+    }
+    CloseHandle(out_write);
+    CloseHandle(err_write);
+    CloseHandle(input);
+    if (!started.process) {
+        CloseHandle(started.out_read);
+        CloseHandle(started.err_read);
+    }
+    return FinishProgram(started, 10000);
+}
+
+// Ärger\日本 and a DEL, which a file name may hold: shown as \x7F.
+const wchar_t kUnicodeName[] = L"\u00C4rger\\\u65E5\u672C\u007F";
+
+// The library in a folder the test makes, found by the loader beside a copy
+// of the program or through PATH; the causes name the library's path, in
+// UTF-8.
+enum Where { kBesideProgram, kOnPath };
+
+// A folder put in front of PATH for as long as the object lives.
+struct PathInFront {
+    std::wstring saved = std::wstring(32768, L'\0');
+    explicit PathInFront(const std::wstring &folder)
+    {
+        saved.resize(GetEnvironmentVariableW(L"PATH", &saved[0], (DWORD)saved.size()));
+        SetEnvironmentVariableW(L"PATH", (folder + L";" + saved).c_str());
+    }
+    ~PathInFront() { SetEnvironmentVariableW(L"PATH", saved.c_str()); }
+};
+
+void CheckInFolder(const std::wstring &folder, Where where)
+{
+    std::wstring program = Wide(ProgramPath());
+    std::wstring directory = Wide(TempDirectory("cwd"));
+    std::unique_ptr<PathInFront> on_path;
+    if (where == kBesideProgram) {
+        std::wstring copy = folder + program.substr(program.rfind(L'\\'));
+        ASSERT_TRUE(CopyFileW(program.c_str(), Long(copy).c_str(), FALSE)) << GetLastError();
+        program = copy;
+        directory = folder;
+    } else {
+        on_path.reset(new PathInFront(folder));
+    }
+    std::wstring library = folder + L"\\dll.dll";
+    std::string shown = Utf8(library);
+    for (size_t at; (at = shown.find('\x7F')) != std::string::npos;)
+        shown.replace(at, 1, "\\x7F");
+    std::vector<char> noise(4096);
+    unsigned seed = 12345;
+    for (char &byte : noise)
+        byte = (char)((seed = seed * 1103515245 + 12345) >> 16);
+    const struct {
+        const char *name;
+        std::vector<std::string> err;
+    } cases[] = {
+        {"missing import",
+         {D("dll.dll not loaded: error 126: "),
+          D("dll.dll was found at " + shown + ", so a library it needs is missing"),
+          Missing("dll.dll imports depdll.dll"),
+          L("dll.dll not loaded: error 126: ")}},
+        {"random bytes",
+         {D("dll.dll not loaded: error 193: "),
+          D("dll.dll at " + shown + " is not a PE image: not a library at all"),
+          L("dll.dll not loaded: error 193: ")}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.err.size() == 4) {
+            ASSERT_TRUE(CopyFileW(Wide(FixtureLibrary("dep_missing")).c_str(), Long(library).c_str(), FALSE));
+        } else {
+            HANDLE file = CreateFileW(Long(library).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+            ASSERT_NE(file, INVALID_HANDLE_VALUE);
+            DWORD written;
+            WriteFile(file, noise.data(), (DWORD)noise.size(), &written, nullptr);
+            CloseHandle(file);
+        }
+        RunResult run = RunWide(program, directory);
+        ASSERT_TRUE(run.ended);
+        EXPECT_EQ(run.out, Lines({" 1", "0", "0", " 0", "0", "0", " 0"}));
+        EXPECT_EQ(run.status, 3u);
+        CheckErrorLines(run.err, c.err);
+    }
+}
+
+TEST(Diag, CauseInAFolderWithAUnicodeName)
+{
+    CheckInFolder(MakeFolder(kUnicodeName, 0), kBesideProgram);
+}
+
+// Wine 8 starts no program from a folder whose path is longer than MAX_PATH,
+// nor with one as its working directory (CreateProcessW fails with errors 2
+// and 123), but its loader finds a library through such a PATH entry.
+TEST(Diag, CauseInAFolderWithALongPath)
+{
+    std::wstring folder = MakeFolder(L"long", 300);
+    ASSERT_GE(folder.size(), 300u);
+    CheckInFolder(folder, kOnPath);
+}
+
+// --- The pieces of a finding ------------------------------------------------
+
+TEST(DiagName, ShowsANameSafely)
+{
+    const std::string long_name(250, 'n');
+    const struct {
+        const char *name;
+        std::string in, shown;
+    } cases[] = {
+        {"plain", "getB@4", "getB@4"},
+        {"empty", "", "(empty name)"},
+        {"control bytes", std::string("a\x1B[2Jb\tc"), "a\\x1B[2Jb\\x09c"},
+        {"DEL", "get\x7F" "B", "get\\x7FB"},
+        {"0x9B, a control sequence to some terminals", "\x9B" "31m", "\\x9B31m"},
+        {"bytes of UTF-8", "\xC3\x84rger", "\\xC3\\x84rger"},
+        {"200 bytes, whole", std::string(200, 'n'), std::string(200, 'n')},
+        {"250 bytes, cut", long_name, std::string(200, 'n') + "\xE2\x80\xA6 (250 bytes)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        char buffer[1024];
+        memset(buffer, '#', sizeof buffer);
+        EXPECT_EQ(DiagName(c.in.c_str(), buffer, sizeof buffer), buffer);
+        EXPECT_EQ(std::string(buffer), c.shown);
+    }
+    // A buffer too small for the name ends it inside the buffer, never
+    // halfway through an escape.
+    char small[8];
+    memset(small, '#', sizeof small);
+    DiagName("\x01\x02\x03\x04", small, sizeof small);
+    EXPECT_EQ(std::string(small), "\\x01");
+}
+
+TEST(DiagSystemMessage, EveryInsertIsFilled)
+{
+    char text[512];
+    DiagSystemMessage(ERROR_BAD_EXE_FORMAT, "dll.dll", text, sizeof text);
+    EXPECT_NE(strstr(text, "dll.dll"), nullptr) << text;
+    // No system text, with any number of inserts, shows one unfilled, and
+    // none ends in a line break or a period.
+    int with_text = 0;
+    for (DWORD error = 0; error < 16000; error++) {
+        memset(text, '#', sizeof text);
+        DiagSystemMessage(error, "dll.dll", text, sizeof text);
+        size_t length = strlen(text);
+        ASSERT_LT(length, sizeof text);
+        if (!length)
+            continue;
+        with_text++;
+        SCOPED_TRACE(error);
+        for (const char *c = text; *c; c++) {
+            ASSERT_FALSE(*c == '%' && isdigit((unsigned char)c[1])) << text;
+            ASSERT_FALSE(*c == '\r' || *c == '\n') << text;
+        }
+        ASSERT_NE(text[length - 1], '.') << text;
+    }
+    EXPECT_GT(with_text, 100);
+    DiagSystemMessage(0xE0001234, "dll.dll", text, sizeof text);   // no such text
+    EXPECT_STREQ(text, "");
 }
 
 }  // namespace

@@ -17,7 +17,8 @@
 
 namespace {
 
-std::vector<char> ReadFile(const std::string &path)
+// The whole file, read on the host side of the test (not the Win32 ReadFile).
+std::vector<char> FileBytes(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -29,6 +30,9 @@ bool Inside(const PeView &view, const char *text)
     return at >= view.base && at < view.base + view.size &&
            memchr(at, '\0', view.base + view.size - at) != nullptr;
 }
+
+// What a name that is not a terminated text in readable memory reads as.
+const char kDamaged[] = "(damaged)";
 
 struct Reading {
     bool pe = false;
@@ -66,17 +70,22 @@ Reading ReadView(PeView &view)
         reading.pe = true;
         reading.machine = info.machine;
         const char *import;
-        for (DWORD i = 0; i < 1000 && (import = PeImport(&view, &info, i)) != nullptr; i++) {
-            EXPECT_TRUE(Inside(view, import));
-            reading.imports.push_back(import);
+        for (DWORD i = 0; i < 1000 && PeImport(&view, &info, i, &import); i++) {
+            if (import)
+                EXPECT_TRUE(Inside(view, import));
+            reading.imports.push_back(import ? import : kDamaged);
         }
-        const char *name, *forward;
-        for (DWORD i = 0; i < 1000 && PeExport(&view, &info, i, &name, &forward); i++) {
-            EXPECT_TRUE(Inside(view, name));
-            if (forward)
-                EXPECT_TRUE(Inside(view, forward));
-            reading.exports.push_back(name);
-        }
+        PeExports exports;
+        if (PeExportTable(&view, &info, &exports))
+            for (DWORD i = 0; i < exports.count && i < 100000; i++) {
+                const char *name = PeExportName(&view, &info, &exports, i);
+                const char *forward = PeExportForward(&view, &info, &exports, i);
+                if (name)
+                    EXPECT_TRUE(Inside(view, name));
+                if (forward)
+                    EXPECT_TRUE(Inside(view, forward));
+                reading.exports.push_back(name ? name : kDamaged);
+            }
     }
     return reading;
 }
@@ -84,16 +93,15 @@ Reading ReadView(PeView &view)
 Reading Read(const std::vector<char> &bytes)
 {
     GuardedBytes guarded(bytes);
-    PeView view = {};
-    view.base = guarded.data;
-    view.size = (DWORD)bytes.size();
+    PeView view = PeFromBytes(guarded.data, (DWORD)bytes.size());
     return ReadView(view);
 }
 
 Reading Read(const std::string &path)
 {
     PeView view;
-    EXPECT_TRUE(PeOpenFile(path.c_str(), &view));
+    std::wstring wide(path.begin(), path.end());   // the build tree's path is ASCII
+    EXPECT_TRUE(PeOpenFile(wide.c_str(), &view));
     Reading reading = ReadView(view);
     PeClose(&view);
     return reading;
@@ -119,7 +127,7 @@ TEST(PeImage, ReadsTheImportsAndExportsOfALibrary)
 
 TEST(PeImage, FileCutShortAtAnyLength)
 {
-    std::vector<char> bytes = ReadFile(FixtureLibrary("dep_missing"));
+    std::vector<char> bytes = FileBytes(FixtureLibrary("dep_missing"));
     ASSERT_GT(bytes.size(), 1024u);
     for (size_t length = 0; length < bytes.size(); length += length < 2048 ? 1 : 7) {
         SCOPED_TRACE(length);
@@ -133,7 +141,7 @@ TEST(PeImage, FileCutShortAtAnyLength)
 
 TEST(PeImage, OffsetsOutOfRange)
 {
-    const std::vector<char> bytes = ReadFile(FixtureLibrary("dep_missing"));
+    const std::vector<char> bytes = FileBytes(FixtureLibrary("dep_missing"));
     ASSERT_GT(bytes.size(), 1024u);
     const DWORD nt = *(const DWORD *)&bytes[offsetof(IMAGE_DOS_HEADER, e_lfanew)];
     const DWORD file_header = nt + 4, optional = nt + 4 + sizeof(IMAGE_FILE_HEADER);
@@ -172,6 +180,55 @@ TEST(PeImage, OffsetsOutOfRange)
         Reading reading = Read(bent);
         EXPECT_EQ(reading.pe, c.pe);
     }
+}
+
+// The bytes end inside an export name, right in front of a page that may not
+// be read: that name is damaged, the others are read as before.
+TEST(PeImage, NameCutOffAtAPageThatMayNotBeRead)
+{
+    std::vector<char> bytes = FileBytes(FixtureLibrary("getb_case"));
+    Reading whole = Read(bytes);
+    ASSERT_FALSE(whole.exports.empty());
+    // The text of the name that lies last in the file.
+    const std::string file(bytes.begin(), bytes.end());
+    size_t last = 0;
+    std::string last_name;
+    for (const std::string &name : whole.exports) {
+        size_t at = file.rfind(name + '\0');
+        if (at != std::string::npos && at > last) {
+            last = at;
+            last_name = name;
+        }
+    }
+    ASSERT_GT(last, 0u);
+    Reading cut = Read(std::vector<char>(bytes.begin(), bytes.begin() + last + last_name.size()));
+    ASSERT_EQ(cut.exports.size(), whole.exports.size());
+    for (size_t i = 0; i < whole.exports.size(); i++)
+        EXPECT_EQ(cut.exports[i], whole.exports[i] == last_name ? kDamaged : whole.exports[i]);
+}
+
+// A loaded library whose export name getB@04 lost its NUL at the end of a
+// section, in front of a section without any access: the reader keeps to
+// the pages that may be read.
+TEST(PeImage, LoadedImageKeepsToReadablePages)
+{
+    LoadedLibrary lib(FixtureLibrary("diag_unterminated"));
+    ASSERT_TRUE(lib.module);
+    PeView view = PeFromModule(lib.module);
+    Reading reading = ReadView(view);
+    EXPECT_EQ(reading.exports, (std::vector<std::string>{"_getB@0", kDamaged, "setB"}));
+    // The closed section is not among the readable ranges.
+    MEMORY_BASIC_INFORMATION region;
+    const BYTE *closed = nullptr;
+    for (const BYTE *at = view.base; VirtualQuery(at, &region, sizeof region) &&
+                                     region.AllocationBase == (void *)lib.module;
+         at = (const BYTE *)region.BaseAddress + region.RegionSize)
+        if (region.Protect == PAGE_NOACCESS)
+            closed = (const BYTE *)region.BaseAddress;
+    ASSERT_NE(closed, nullptr) << "the fixture has no section without access";
+    DWORD offset = (DWORD)(closed - view.base);
+    for (int i = 0; i < view.span_count; i++)
+        EXPECT_FALSE(offset >= view.spans[i].start && offset < view.spans[i].end);
 }
 
 }  // namespace

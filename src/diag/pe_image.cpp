@@ -3,20 +3,35 @@
 #include <stddef.h>
 #include <string.h>
 
-int PeOpenFile(const char *path, PeView *view)
+PeView PeFromBytes(const void *bytes, DWORD size)
+{
+    PeView view;
+    memset(&view, 0, sizeof view);
+    view.base = (const BYTE *)bytes;
+    view.size = bytes ? size : 0;
+    view.spans[0].end = view.size;
+    view.span_count = view.size ? 1 : 0;
+    return view;
+}
+
+int PeOpenFile(const wchar_t *path, PeView *view)
 {
     memset(view, 0, sizeof *view);
-    view->file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
-    if (view->file == INVALID_HANDLE_VALUE)
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE)
         return 0;
     DWORD high = 0;
-    DWORD size = GetFileSize(view->file, &high);
-    if (size && !high)
-        view->mapping = CreateFileMappingA(view->file, NULL, PAGE_READONLY, 0, 0, NULL);
-    if (view->mapping)
-        view->base = (const BYTE *)MapViewOfFile(view->mapping, FILE_MAP_READ, 0, 0, 0);
-    view->size = view->base ? size : 0;
+    DWORD size = GetFileSize(file, &high);
+    HANDLE mapping = NULL;
+    const void *base = NULL;
+    if (size && size != INVALID_FILE_SIZE && !high)
+        mapping = CreateFileMappingW(file, NULL, PAGE_READONLY, 0, 0, NULL);
+    if (mapping)
+        base = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+    *view = PeFromBytes(base, size);
+    view->file = file;
+    view->mapping = mapping;
     return 1;
 }
 
@@ -31,27 +46,67 @@ void PeClose(PeView *view)
     memset(view, 0, sizeof *view);
 }
 
-// The bytes at `offset`, if `length` of them lie inside the view.
-static const BYTE *hAt(const PeView *view, DWORD offset, DWORD length)
+// Protections under which a committed page may be read.
+static const DWORD readable_protections[] = {
+    PAGE_READONLY, PAGE_READWRITE, PAGE_WRITECOPY,
+    PAGE_EXECUTE_READ, PAGE_EXECUTE_READWRITE, PAGE_EXECUTE_WRITECOPY,
+};
+
+static int hReadable(const MEMORY_BASIC_INFORMATION &region)
 {
-    if (offset > view->size || length > view->size - offset)
-        return NULL;
-    return view->base + offset;
+    if (region.State != MEM_COMMIT || (region.Protect & (PAGE_GUARD | PAGE_NOACCESS)))
+        return 0;
+    for (DWORD protection : readable_protections)
+        if ((region.Protect & 0xFF) == protection)
+            return 1;
+    return 0;
 }
 
-// A module the loader mapped: its headers are the loader's own, and trusted.
+// A module the loader mapped. Its headers are not trusted: the image's extent
+// and the pages that may be read come from the memory manager, region by
+// region (a section without read access is mapped without it).
 PeView PeFromModule(HMODULE module)
 {
-    PeView view;
-    memset(&view, 0, sizeof view);
+    PeView view = PeFromBytes(NULL, 0);
     if (!module)
         return view;
     view.base = (const BYTE *)module;
     view.is_image = 1;
-    const IMAGE_DOS_HEADER *dos = (const IMAGE_DOS_HEADER *)module;
-    const IMAGE_NT_HEADERS *nt = (const IMAGE_NT_HEADERS *)(view.base + dos->e_lfanew);
-    view.size = nt->OptionalHeader.SizeOfImage;
+    MEMORY_BASIC_INFORMATION region;
+    const BYTE *at = view.base;
+    while (VirtualQuery(at, &region, sizeof region) == sizeof region &&
+           region.AllocationBase == (void *)module && (size_t)(at - view.base) < 0x80000000u) {
+        DWORD start = (DWORD)(at - view.base);
+        DWORD end = start + (DWORD)region.RegionSize;
+        PeSpan *last = view.span_count ? &view.spans[view.span_count - 1] : NULL;
+        if (hReadable(region)) {
+            if (last && last->end == start)
+                last->end = end;
+            else if (view.span_count < kPeSpans)
+                view.spans[view.span_count++] = PeSpan{start, end};
+        }
+        view.size = end;
+        at = (const BYTE *)region.BaseAddress + region.RegionSize;
+    }
     return view;
+}
+
+// The end of the readable range that holds `offset`; 0 when none does.
+static DWORD hSpanEnd(const PeView *view, DWORD offset)
+{
+    for (int i = 0; i < view->span_count; i++)
+        if (offset >= view->spans[i].start && offset < view->spans[i].end)
+            return view->spans[i].end;
+    return 0;
+}
+
+// The bytes at `offset`, if `length` of them may be read.
+static const BYTE *hAt(const PeView *view, DWORD offset, DWORD length)
+{
+    DWORD end = hSpanEnd(view, offset);
+    if (!end || length > end - offset)
+        return NULL;
+    return view->base + offset;
 }
 
 int PeRead(const PeView *view, PeInfo *info)
@@ -100,41 +155,62 @@ int PeRead(const PeView *view, PeInfo *info)
     return 1;
 }
 
-// The view offset of an RVA: itself in a loaded image, through the section
-// table in a file.
-static int hOffset(const PeView *view, const PeInfo *info, DWORD rva, DWORD *offset)
+// Where an RVA lies in the view, and the end of what may be read from there:
+// in a loaded image the RVA itself, up to the end of its readable range; in
+// a file, through the section table, up to the end of the section's bytes.
+static int hRange(const PeView *view, const PeInfo *info, DWORD rva, DWORD *offset, DWORD *end)
 {
     if (view->is_image) {
         *offset = rva;
-        return 1;
+        *end = hSpanEnd(view, rva);
+        return *end != 0;
     }
     for (WORD i = 0; i < info->section_count; i++) {
         const IMAGE_SECTION_HEADER *s = &info->sections[i];
         DWORD span = s->Misc.VirtualSize > s->SizeOfRawData ? s->Misc.VirtualSize : s->SizeOfRawData;
-        if (rva >= s->VirtualAddress && rva - s->VirtualAddress < span) {
-            if (rva - s->VirtualAddress >= s->SizeOfRawData)
-                return 0;   // in the section's zero-filled tail, not in the file
-            *offset = s->PointerToRawData + (rva - s->VirtualAddress);
-            return 1;
-        }
+        if (rva < s->VirtualAddress || rva - s->VirtualAddress >= span)
+            continue;
+        if (rva - s->VirtualAddress >= s->SizeOfRawData)
+            return 0;   // in the section's zero-filled tail, not in the file
+        *offset = s->PointerToRawData + (rva - s->VirtualAddress);
+        DWORD file_end = hSpanEnd(view, *offset);
+        DWORD raw_end = s->PointerToRawData + s->SizeOfRawData;
+        *end = raw_end < s->PointerToRawData || raw_end > file_end ? file_end : raw_end;
+        return *end != 0;
     }
     return 0;
 }
 
 static const void *hRva(const PeView *view, const PeInfo *info, DWORD rva, DWORD length)
 {
-    DWORD offset;
-    return hOffset(view, info, rva, &offset) ? hAt(view, offset, length) : NULL;
+    DWORD offset, end;
+    if (!hRange(view, info, rva, &offset, &end) || length > end - offset)
+        return NULL;
+    return view->base + offset;
 }
 
-// A NUL-terminated text at an RVA, wholly inside the view.
+// As many entries of `size` bytes at an RVA as may be read, up to `wanted`.
+static const void *hTable(const PeView *view, const PeInfo *info, DWORD rva, DWORD size,
+                          DWORD wanted, DWORD *count)
+{
+    DWORD offset, end;
+    *count = 0;
+    if (!hRange(view, info, rva, &offset, &end))
+        return NULL;
+    DWORD fits = (end - offset) / size;
+    *count = wanted < fits ? wanted : fits;
+    return view->base + offset;
+}
+
+// A NUL-terminated text at an RVA; null when it runs to the end of what may
+// be read without its NUL: damaged, and not read any further.
 static const char *hText(const PeView *view, const PeInfo *info, DWORD rva)
 {
-    DWORD offset;
-    if (!hOffset(view, info, rva, &offset) || offset >= view->size)
+    DWORD offset, end;
+    if (!hRange(view, info, rva, &offset, &end))
         return NULL;
     const char *text = (const char *)view->base + offset;
-    return memchr(text, '\0', view->size - offset) ? text : NULL;
+    return memchr(text, '\0', end - offset) ? text : NULL;
 }
 
 static const IMAGE_DATA_DIRECTORY *hDirectory(const PeInfo *info, DWORD which)
@@ -144,39 +220,57 @@ static const IMAGE_DATA_DIRECTORY *hDirectory(const PeInfo *info, DWORD which)
     return &info->directories[which];
 }
 
-const char *PeImport(const PeView *view, const PeInfo *info, DWORD index)
+int PeImport(const PeView *view, const PeInfo *info, DWORD index, const char **name)
 {
     const IMAGE_DATA_DIRECTORY *dir = hDirectory(info, IMAGE_DIRECTORY_ENTRY_IMPORT);
-    if (!dir || index > 0xFFFF)
-        return NULL;
+    *name = NULL;
+    if (!dir || index > 0xFFFFF)
+        return 0;
     const IMAGE_IMPORT_DESCRIPTOR *d = (const IMAGE_IMPORT_DESCRIPTOR *)hRva(
         view, info, dir->VirtualAddress + index * (DWORD)sizeof *d, sizeof *d);
-    if (!d || !d->Name)
-        return NULL;
-    return hText(view, info, d->Name);
+    // The loader's own rule for the end of the list.
+    if (!d || !d->Name || !d->FirstThunk)
+        return 0;
+    *name = hText(view, info, d->Name);
+    return 1;
 }
 
-int PeExport(const PeView *view, const PeInfo *info, DWORD index,
-             const char **name, const char **forward)
+int PeExportTable(const PeView *view, const PeInfo *info, PeExports *exports)
 {
+    memset(exports, 0, sizeof *exports);
     const IMAGE_DATA_DIRECTORY *dir = hDirectory(info, IMAGE_DIRECTORY_ENTRY_EXPORT);
     if (!dir)
         return 0;
     const IMAGE_EXPORT_DIRECTORY *e = (const IMAGE_EXPORT_DIRECTORY *)hRva(
         view, info, dir->VirtualAddress, sizeof *e);
-    if (!e || index >= e->NumberOfNames || index > 0xFFFFF)
+    if (!e)
         return 0;
-    const DWORD *name_rva = (const DWORD *)hRva(view, info, e->AddressOfNames + index * 4, 4);
-    const WORD *ordinal = (const WORD *)hRva(view, info, e->AddressOfNameOrdinals + index * 2, 2);
-    if (!name_rva || !ordinal)
-        return 0;
-    *name = hText(view, info, *name_rva);
-    *forward = NULL;
-    const DWORD *function = NULL;
-    if (*ordinal < e->NumberOfFunctions)
-        function = (const DWORD *)hRva(view, info, e->AddressOfFunctions + *ordinal * 4u, 4);
+    DWORD names, ordinals;
+    exports->names = (const DWORD *)hTable(view, info, e->AddressOfNames, 4, e->NumberOfNames, &names);
+    exports->ordinals = (const WORD *)hTable(view, info, e->AddressOfNameOrdinals, 2,
+                                             e->NumberOfNames, &ordinals);
+    exports->count = names < ordinals ? names : ordinals;
+    exports->functions = (const DWORD *)hTable(view, info, e->AddressOfFunctions, 4,
+                                               e->NumberOfFunctions, &exports->function_count);
+    exports->start = dir->VirtualAddress;
+    exports->size = dir->Size;
+    return 1;
+}
+
+const char *PeExportName(const PeView *view, const PeInfo *info, const PeExports *exports,
+                         DWORD index)
+{
+    return index < exports->count ? hText(view, info, exports->names[index]) : NULL;
+}
+
+const char *PeExportForward(const PeView *view, const PeInfo *info, const PeExports *exports,
+                            DWORD index)
+{
+    if (index >= exports->count || exports->ordinals[index] >= exports->function_count)
+        return NULL;
+    DWORD function = exports->functions[exports->ordinals[index]];
     // An address inside the export directory is the text of a forwarder.
-    if (function && *function >= dir->VirtualAddress && *function - dir->VirtualAddress < dir->Size)
-        *forward = hText(view, info, *function);
-    return *name != NULL;
+    if (function < exports->start || function - exports->start >= exports->size)
+        return NULL;
+    return hText(view, info, function);
 }

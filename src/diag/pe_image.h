@@ -1,14 +1,24 @@
 // Reading a PE image, either a file mapped as plain data or a module that
-// the loader mapped. Every offset is checked against the view: the file is
-// outside input and may be anything.
+// the loader mapped. Every read is checked against the ranges of the view
+// that may be read: the file is outside input and may be anything, and a
+// loaded image may map a section without read access.
 #pragma once
 #include <windows.h>
+
+enum { kPeSpans = 16 };
+
+// Offsets [start, end) of the view that may be read.
+struct PeSpan {
+    DWORD start, end;
+};
 
 struct PeView {
     const BYTE *base;
     DWORD size;
     int is_image;              // mapped by the loader: an RVA is an offset
     HANDLE file, mapping;      // set when PeOpenFile mapped it
+    PeSpan spans[kPeSpans];    // readable ranges, in order; a file: one, all of it
+    int span_count;
 };
 
 struct PeInfo {
@@ -20,12 +30,37 @@ struct PeInfo {
     WORD section_count;
 };
 
-int  PeOpenFile(const char *path, PeView *view);     // 0 when the file cannot be read
+// The export directory, resolved and bounds-checked once: each table holds
+// as many entries as lie inside readable memory.
+struct PeExports {
+    DWORD count;               // names
+    const DWORD *names;        // RVAs of the names
+    const WORD *ordinals;
+    const DWORD *functions;
+    DWORD function_count;
+    DWORD start, size;         // the directory's own range: forwarders lie in it
+};
+
+// 0 when the file cannot be opened; a file that cannot be mapped (empty,
+// or over 4 GiB) gives a view of no bytes.
+int  PeOpenFile(const wchar_t *path, PeView *view);
 void PeClose(PeView *view);
-PeView PeFromModule(HMODULE module);
+PeView PeFromModule(HMODULE module);                  // a view of no bytes for null
+PeView PeFromBytes(const void *bytes, DWORD size);    // plain data laid out as a file
 int  PeRead(const PeView *view, PeInfo *info);        // 0: not a PE image
 
-// The imported DLL names, and the exports: index from 0 until 0 is returned.
-const char *PeImport(const PeView *view, const PeInfo *info, DWORD index);
-int PeExport(const PeView *view, const PeInfo *info, DWORD index,
-             const char **name, const char **forward);
+// Import descriptor `index`, as the loader reads the list: 0 at its end (a
+// descriptor without a name or without thunks, or one outside the view).
+// `*name` is null when the name is not a terminated text in readable memory.
+int PeImport(const PeView *view, const PeInfo *info, DWORD index, const char **name);
+
+// 0 when there is no readable export directory.
+int PeExportTable(const PeView *view, const PeInfo *info, PeExports *exports);
+// The name of export `index` (below exports->count); null when it is not a
+// terminated text in readable memory.
+const char *PeExportName(const PeView *view, const PeInfo *info, const PeExports *exports,
+                         DWORD index);
+// The forwarder text of export `index`; null when it is not forwarded (or
+// the text is damaged).
+const char *PeExportForward(const PeView *view, const PeInfo *info, const PeExports *exports,
+                            DWORD index);
