@@ -67,18 +67,6 @@ DiagCase BothMissed(const char *name, const std::string &directory, std::vector<
     return {name, directory, 3, nullptr, nullptr, nullptr, " 0", " 0", err};
 }
 
-std::vector<std::string> SplitLines(const std::string &text)
-{
-    std::vector<std::string> lines;
-    size_t start = 0, end;
-    while ((end = text.find("\r\n", start)) != std::string::npos) {
-        lines.push_back(text.substr(start, end - start));
-        start = end + 2;
-    }
-    EXPECT_EQ(start, text.size()) << "standard error ends inside a line: " << text;
-    return lines;
-}
-
 // A library that does not load finds nothing, and is not loaded here.
 std::string ExpectedOutput(const DiagCase &c)
 {

@@ -50,6 +50,18 @@ std::string Lines(std::initializer_list<std::string> values)
     return text;
 }
 
+std::vector<std::string> SplitLines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0, end;
+    while ((end = text.find("\r\n", start)) != std::string::npos) {
+        lines.push_back(text.substr(start, end - start));
+        start = end + 2;
+    }
+    EXPECT_EQ(start, text.size()) << "standard error ends inside a line: " << text;
+    return lines;
+}
+
 static HANDLE Inheritable(HANDLE handle)
 {
     SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);

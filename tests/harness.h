@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 std::string BuildDir();                         // the build tree, as a Windows path
 std::string FixtureDir(const std::string &name);
@@ -22,6 +23,9 @@ struct LoadedLibrary {
 
 // The lines as the program writes them, each ended by CR LF.
 std::string Lines(std::initializer_list<std::string> values);
+
+// Text cut at each CR LF; a failure if it ends inside a line.
+std::vector<std::string> SplitLines(const std::string &text);
 
 struct RunOptions {
     std::string program;           // the program to start; empty: ProgramPath()

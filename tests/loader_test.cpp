@@ -35,18 +35,6 @@ std::string Hex(ULONG_PTR value)
     return text;
 }
 
-std::vector<std::string> SplitLines(const std::string &text)
-{
-    std::vector<std::string> lines;
-    size_t start = 0, end;
-    while ((end = text.find("\r\n", start)) != std::string::npos) {
-        lines.push_back(text.substr(start, end - start));
-        start = end + 2;
-    }
-    EXPECT_EQ(start, text.size()) << "standard error ends inside a line: " << text;
-    return lines;
-}
-
 // Every place named in a line lies where it says: the module, loaded in this
 // process at the same address as in the program's, plus the offset is the
 // address. dll.dll is the library the caller keeps loaded.
