@@ -37,6 +37,10 @@ const Case kCases[] = {
      "bytes of parameters, not a multiple of 4), which no route tries for setB\r\n"
      SETB_MISSED("layer")},
     {"no_setb",   nullptr, nullptr,   " 42", SETB_MISSED("direct") SETB_MISSED("layer")},
+    {"setb_underscore", nullptr, nullptr, " 42",
+     SETB_MISSED("direct") "dllcheck: direct route: dll.dll exports _setB@4 (stdcall, spelt with a "
+     "leading underscore, with 4 bytes of parameters), which no route tries for setB\r\n"
+     SETB_MISSED("layer")},
 };
 
 TEST(Check, PrintsBothRoutesForEachLibrary)
