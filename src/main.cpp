@@ -114,6 +114,7 @@ static int hLoaderCall(const Route &route, int (*step)(void), const char *doing,
         return 1;
     loader_faulted = 1;
     status |= kLoaderFaulted;
+    ConsoleLoaderOff();
     DiagLoaderFault(route.name, kLibrary, call, result);
     return 0;
 }

@@ -18,6 +18,7 @@ void ConsoleErrorLine(const char *text);        // one line of UTF-8 on standard
 DWORD ConsoleOutputError(void);                 // the first failed write's error; 0: none
 void ConsoleSleep(int milliseconds);            // -1: until a key has arrived
 void ConsoleProcessEvents(void);
+void ConsoleLoaderOff(void);                   // load no library (USER32) from now on
 
 // Internals, shared by the console files
 enum { kConsoleInput, kConsoleOutput, kConsoleError };

@@ -24,13 +24,20 @@ static int wait_polls;
 // USER32 is one of the system's known DLLs, always taken from the system
 // directory.
 typedef UINT(WINAPI *MapVirtualKeyProc)(UINT code, UINT type);
+static MapVirtualKeyProc map_virtual_key;
+static int key_layout_looked_up;
+
+// After the system loader faulted no library is loaded any more: keys are
+// then told without the layout's characters, by the key tables alone.
+void ConsoleLoaderOff(void)
+{
+    key_layout_looked_up = 1;
+}
 
 static UINT hKeyCharacter(WORD vk)
 {
-    static MapVirtualKeyProc map_virtual_key;
-    static int looked_up;
-    if (!looked_up) {
-        looked_up = 1;
+    if (!key_layout_looked_up) {
+        key_layout_looked_up = 1;
         HMODULE user32 = LoadLibraryA("user32.dll");
         if (user32)
             map_virtual_key = (MapVirtualKeyProc)(void *)GetProcAddress(user32, "MapVirtualKeyA");
