@@ -4,7 +4,7 @@
 set(BEND_PE ${CMAKE_BINARY_DIR}/host/bend_pe)
 add_custom_command(OUTPUT ${BEND_PE}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host
-  COMMAND cc -O2 -o ${BEND_PE} ${F}/bend_pe.c
+  COMMAND ${HOST_CC} -O2 -o ${BEND_PE} ${F}/bend_pe.c
   DEPENDS ${F}/bend_pe.c VERBATIM)
 
 add_fixture(loader_base ${F}/loader_base.c)
