@@ -20,7 +20,9 @@
 #include "diag/guard.h"
 #include "sys/sys_dylib.h"
 
-int A = 1;
+// Read only: nothing writes it, and without it the program has no written data
+// and so no section of its own for them.
+const int A = 1;
 
 static const char kLibrary[] = "dll.dll";
 static const char kGetB[] = "getB";
