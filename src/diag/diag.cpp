@@ -360,28 +360,30 @@ static void hWhyBadFormat(const char *route, const char *library)
         if (!machine)
             DiagSay(route, "%s is built for an unknown machine (0x%04X); this program is %s",
                  library, info.machine, kOwnBits);
-        else if (!machine->program)
-            DiagSay(route, "%s is a %s library; this program is %s: no dllcheck loads it",
-                 library, machine->description, kOwnBits);
         else
-            DiagSay(route, "%s is a %s library; this program is %s: use %s",
-                 library, machine->description, kOwnBits, machine->program);
+            DiagSay(route, "%s is a %s library; this program is %s: %s%s", library,
+                    machine->description, kOwnBits, machine->program ? "use " : "no dllcheck loads it",
+                    machine->program ? machine->program : "");
     }
     PeClose(&view);
 }
 
-static void hWhyInitFailed(const char *route, const char *library)
+static void hWhyInit(const char *route, const char *library, const char *outcome)
 {
     DiagSay(route, "%s was found, but its initialisation (DllMain), or that of a library "
-                "it imports, failed", library);
+                "it imports, %s", library, outcome);
+}
+
+static void hWhyInitFailed(const char *route, const char *library)
+{
+    hWhyInit(route, library, "failed");
 }
 
 // The loader catches an exception in DllMain and fails the load with 998
 // (Wine, whatever the exception) or with the exception's own status.
 static void hWhyInitRaised(const char *route, const char *library)
 {
-    DiagSay(route, "%s was found, but its initialisation (DllMain), or that of a library "
-                "it imports, raised an exception", library);
+    hWhyInit(route, library, "raised an exception");
 }
 
 static const struct {
@@ -458,16 +460,14 @@ static const char *hDecoration(const Spelling &s, const char *rest, char *scratc
     else if (count == kNoCount)
         _snprintf(scratch, size - 1, "%s, but %s after the @ is not a byte count", s.convention,
                   DiagName(rest, shown, sizeof shown));
-    else if (count == kLeadingZero)
-        _snprintf(scratch, size - 1, "%s, with %ld bytes of parameters, spelt with a leading zero",
-                  s.convention, bytes);
-    else if (*s.prefix)
-        _snprintf(scratch, size - 1, "%s, with %ld bytes of parameters", s.convention, bytes);
-    else if (hLayerTries(bytes))
+    else if (count == kCount && !*s.prefix && hLayerTries(bytes))
         return NULL;           // exactly a name the layer tries
     else
-        _snprintf(scratch, size - 1, "%s, with %ld bytes of parameters, %s", s.convention, bytes,
-                  bytes % 4 ? "not a multiple of 4" : "more than 252");
+        _snprintf(scratch, size - 1, "%s, with %ld bytes of parameters%s", s.convention, bytes,
+                  count == kLeadingZero ? ", spelt with a leading zero"
+                  : *s.prefix           ? ""
+                  : bytes % 4           ? ", not a multiple of 4"
+                                        : ", more than 252");
     scratch[size - 1] = '\0';
     return scratch;
 }

@@ -307,16 +307,13 @@ void DiagLoaderFault(const char *route, const char *library, const DiagLoaderCal
 void DiagNotAttempted(const char *route, const char *library, const DiagLoaderCall *calls,
                       int count, int whole_route)
 {
-    if (whole_route) {
-        DiagSay(route, "not attempted: the system loader faulted before");
-        return;
-    }
     char list[768] = "";
-    for (int i = 0; i < count; i++) {
+    for (int i = 0; i < count && !whole_route; i++) {
         char one[256];
         hLoaderCall(library, calls[i], one, sizeof one);
         size_t at = strlen(list);
         _snprintf(list + at, sizeof list - 1 - at, "%s%s", i ? ", " : "", one);
     }
-    DiagSay(route, "not attempted: %s; the system loader faulted before", list);
+    DiagSay(route, "not attempted: %s%sthe system loader faulted before", list,
+            whole_route ? "" : "; ");
 }
