@@ -168,36 +168,57 @@ static const DWORD kGccCxx = 0x20474343;          // ' ' 'G' 'C' 'C'
 static const DWORD kDelayModule = 0xC06D007E;     // facility 'm', ERROR_MOD_NOT_FOUND
 static const DWORD kDelayProcedure = 0xC06D007F;  // facility 'm', ERROR_PROC_NOT_FOUND
 
-static const struct {
-    DWORD code;
-    const char *name;
-} exceptions[] = {
-    {EXCEPTION_ACCESS_VIOLATION,          "access violation"},
-    {EXCEPTION_IN_PAGE_ERROR,             "page not readable"},
-    {EXCEPTION_INT_DIVIDE_BY_ZERO,        "integer division by zero"},
-    {EXCEPTION_INT_OVERFLOW,              "integer overflow"},
-    {EXCEPTION_ILLEGAL_INSTRUCTION,       "illegal instruction"},
-    {EXCEPTION_PRIV_INSTRUCTION,          "privileged instruction"},
-    {EXCEPTION_STACK_OVERFLOW,            "stack overflow"},
-    {EXCEPTION_GUARD_PAGE,                "guard page"},
-    {EXCEPTION_BREAKPOINT,                "breakpoint"},
-    {EXCEPTION_SINGLE_STEP,               "single step"},
-    {EXCEPTION_NONCONTINUABLE_EXCEPTION,  "non-continuable exception"},
-    {EXCEPTION_INVALID_DISPOSITION,       "invalid disposition"},
-    {EXCEPTION_ARRAY_BOUNDS_EXCEEDED,     "array bounds exceeded"},
-    {EXCEPTION_DATATYPE_MISALIGNMENT,     "misaligned data"},
-    {EXCEPTION_FLT_DIVIDE_BY_ZERO,        "floating-point division by zero"},
-    {EXCEPTION_FLT_INVALID_OPERATION,     "invalid floating-point operation"},
-    {EXCEPTION_FLT_OVERFLOW,              "floating-point overflow"},
-    {EXCEPTION_FLT_UNDERFLOW,             "floating-point underflow"},
-    {EXCEPTION_FLT_INEXACT_RESULT,        "inexact floating-point result"},
-    {EXCEPTION_FLT_STACK_CHECK,           "x87 stack fault"},
-    {EXCEPTION_FLT_DENORMAL_OPERAND,      "denormal floating-point operand"},
-    {kMicrosoftCxx,                       "Microsoft C++ exception"},
-    {kGccCxx,                             "GCC C++ exception"},
-    {kDelayModule,                        "delay-load module not found"},
-    {kDelayProcedure,                     "delay-load procedure not found"},
+// The codes with a name, one row each. The names are laid out as one text,
+// each ended by a NUL, in the order of the codes: an address per name would
+// take 4 or 8 bytes and a relocation each.
+#define EXCEPTION_NAMES(X) \
+    X(EXCEPTION_ACCESS_VIOLATION,         "access violation") \
+    X(EXCEPTION_IN_PAGE_ERROR,            "page not readable") \
+    X(EXCEPTION_INT_DIVIDE_BY_ZERO,       "integer division by zero") \
+    X(EXCEPTION_INT_OVERFLOW,             "integer overflow") \
+    X(EXCEPTION_ILLEGAL_INSTRUCTION,      "illegal instruction") \
+    X(EXCEPTION_PRIV_INSTRUCTION,         "privileged instruction") \
+    X(EXCEPTION_STACK_OVERFLOW,           "stack overflow") \
+    X(EXCEPTION_GUARD_PAGE,               "guard page") \
+    X(EXCEPTION_BREAKPOINT,               "breakpoint") \
+    X(EXCEPTION_SINGLE_STEP,              "single step") \
+    X(EXCEPTION_NONCONTINUABLE_EXCEPTION, "non-continuable exception") \
+    X(EXCEPTION_INVALID_DISPOSITION,      "invalid disposition") \
+    X(EXCEPTION_ARRAY_BOUNDS_EXCEEDED,    "array bounds exceeded") \
+    X(EXCEPTION_DATATYPE_MISALIGNMENT,    "misaligned data") \
+    X(EXCEPTION_FLT_DIVIDE_BY_ZERO,       "floating-point division by zero") \
+    X(EXCEPTION_FLT_INVALID_OPERATION,    "invalid floating-point operation") \
+    X(EXCEPTION_FLT_OVERFLOW,             "floating-point overflow") \
+    X(EXCEPTION_FLT_UNDERFLOW,            "floating-point underflow") \
+    X(EXCEPTION_FLT_INEXACT_RESULT,       "inexact floating-point result") \
+    X(EXCEPTION_FLT_STACK_CHECK,          "x87 stack fault") \
+    X(EXCEPTION_FLT_DENORMAL_OPERAND,     "denormal floating-point operand") \
+    X(kMicrosoftCxx,                      "Microsoft C++ exception") \
+    X(kGccCxx,                            "GCC C++ exception") \
+    X(kDelayModule,                       "delay-load module not found") \
+    X(kDelayProcedure,                    "delay-load procedure not found")
+
+static const DWORD exception_codes[] = {
+#define EXCEPTION_CODE(code, name) code,
+    EXCEPTION_NAMES(EXCEPTION_CODE)
+#undef EXCEPTION_CODE
 };
+static const char exception_names[] =
+#define EXCEPTION_NAME(code, name) name "\0"
+    EXCEPTION_NAMES(EXCEPTION_NAME)
+#undef EXCEPTION_NAME
+    ;
+
+static const char *hExceptionName(DWORD code)
+{
+    const char *name = exception_names;
+    for (DWORD known : exception_codes) {
+        if (known == code)
+            return name;
+        name += strlen(name) + 1;
+    }
+    return NULL;
+}
 
 // What the parameters of some codes add after the place.
 static const struct {
@@ -239,10 +260,9 @@ static void hPlace(const void *address, char *text, size_t size)
 // writing address 00000000"
 static void hException(const GuardResult &call, char *text, size_t size)
 {
-    const char *what = call.code & 0x20000000 ? "a code of the library's own" : "an unnamed code";
-    for (const auto &e : exceptions)
-        if (e.code == call.code)
-            what = e.name;
+    const char *what = hExceptionName(call.code);
+    if (!what)
+        what = call.code & 0x20000000 ? "a code of the library's own" : "an unnamed code";
     char place[1024] = "", detail[600] = "";
     hPlace(call.address, place, sizeof place);
     for (const auto &d : details)
