@@ -180,10 +180,11 @@ static void hRoute(const Route &route)
 // shutdown (each library's DLL_PROCESS_DETACH) over the half-loaded library:
 // the process ends at once instead. Its lines are written already; nothing
 // of them is buffered in the process.
+static HANDLE const kThisProcess = (HANDLE)(LONG_PTR)-1;   // what GetCurrentProcess returns
 static void hEnd(void)
 {
     if (loader_faulted)
-        TerminateProcess(GetCurrentProcess(), (UINT)status);
+        TerminateProcess(kThisProcess, (UINT)status);
     exit(status);
 }
 

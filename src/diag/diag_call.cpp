@@ -240,9 +240,11 @@ static void hPlace(const void *address, char *text, size_t size)
     WCHAR path[1024];
     char name[3 * 260];
     DWORD length = 0;
-    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+    // With FROM_ADDRESS the name is read as an address, so the A form that
+    // the guard imports serves as well as the W form.
+    if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                           (LPCWSTR)address, &module))
+                           (LPCSTR)address, &module))
         length = GetModuleFileNameW(module, path, sizeof path / sizeof *path);
     const WCHAR *file = path + length;
     while (file > path && file[-1] != L'\\' && file[-1] != L'/')
@@ -278,11 +280,10 @@ static void hException(const GuardResult &call, char *text, size_t size)
 
 static void hStackImbalance(const char *route, const char *name, long bytes)
 {
-    if (bytes > 0)
-        DiagSay(route, "%s removed %ld bytes of parameters from the stack, as a stdcall "
-                    "procedure with parameters does; the stack was restored", name, bytes);
-    else
-        DiagSay(route, "%s left %ld bytes on the stack; the stack was restored", name, -bytes);
+    DiagSay(route, "%s %s %ld bytes %s; the stack was restored", name,
+            bytes > 0 ? "removed" : "left", bytes > 0 ? bytes : -bytes,
+            bytes > 0 ? "of parameters from the stack, as a stdcall procedure with parameters does"
+                      : "on the stack");
 }
 
 void DiagGuardedCall(const char *route, const char *name, const GuardResult &call)
