@@ -309,11 +309,9 @@ static void hWhyDenied(const char *route, const char *library)
     if (!path)
         return;
     DWORD attributes = GetFileAttributesW(hOpenable(path));
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
-        DiagSay(route, "%s is a folder, not a file: %s", library, hPathText(path, shown, sizeof shown));
-    else
-        DiagSay(route, "%s at %s may not be read: access denied", library,
-                hPathText(path, shown, sizeof shown));
+    int folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+    DiagSay(route, folder ? "%s is a folder, not a file: %s" : "%s at %s may not be read: access denied",
+            library, hPathText(path, shown, sizeof shown));
 }
 
 struct Machine {
@@ -347,11 +345,12 @@ static void hWhyBadFormat(const char *route, const char *library)
     if (!path || !PeOpenFile(hOpenable(path), &view))
         return;
     hPathText(path, shown, sizeof shown);
-    if (!PeRead(&view, &info)) {
-        DiagSay(route, "%s at %s is not a PE image: not a library at all", library, shown);
-    } else if (info.machine == kOwnMachine) {
-        DiagSay(route, "%s at %s is built for this program's machine, but the loader "
-                    "rejects it: damaged, or not a library", library, shown);
+    int readable = PeRead(&view, &info);
+    if (!readable || info.machine == kOwnMachine) {
+        DiagSay(route, !readable ? "%s at %s is not a PE image: not a library at all"
+                                 : "%s at %s is built for this program's machine, but the loader "
+                                   "rejects it: damaged, or not a library",
+                library, shown);
     } else {
         const Machine *machine = NULL;
         for (const Machine &m : machines)
@@ -437,16 +436,16 @@ static int hByteCount(const char *text, long *bytes)
 }
 
 struct Spelling {
-    const char *prefix;
-    int byte_suffix;           // "@N" follows the name
+    char prefix;               // the byte before the name; 0: none
+    char byte_suffix;          // "@N" follows the name
     const char *convention;
 };
 
 static const Spelling spellings[] = {
-    {"",  1, "stdcall"},                            // only where the layer does not try it
-    {"_", 1, "stdcall, spelt with a leading underscore"},
-    {"@", 1, "fastcall"},
-    {"_", 0, "cdecl, spelt with a leading underscore"},
+    {0,   1, "stdcall"},                            // only where the layer does not try it
+    {'_', 1, "stdcall, spelt with a leading underscore"},
+    {'@', 1, "fastcall"},
+    {'_', 0, "cdecl, spelt with a leading underscore"},
 };
 
 // How `rest`, the text after "name@", falls short of what a route tries.
@@ -460,12 +459,12 @@ static const char *hDecoration(const Spelling &s, const char *rest, char *scratc
     else if (count == kNoCount)
         _snprintf(scratch, size - 1, "%s, but %s after the @ is not a byte count", s.convention,
                   DiagName(rest, shown, sizeof shown));
-    else if (count == kCount && !*s.prefix && hLayerTries(bytes))
+    else if (count == kCount && !s.prefix && hLayerTries(bytes))
         return NULL;           // exactly a name the layer tries
     else
         _snprintf(scratch, size - 1, "%s, with %ld bytes of parameters%s", s.convention, bytes,
                   count == kLeadingZero ? ", spelt with a leading zero"
-                  : *s.prefix           ? ""
+                  : s.prefix            ? ""
                   : bytes % 4           ? ", not a multiple of 4"
                                         : ", more than 252");
     scratch[size - 1] = '\0';
@@ -500,8 +499,8 @@ static const char *hConvention(const char *export_name, const char *name, size_t
                                char *scratch, int size)
 {
     for (const Spelling &s : spellings) {
-        size_t prefix = s.prefix[0] ? 1 : 0;
-        if (export_name[0] != (prefix ? s.prefix[0] : name[0]) ||
+        size_t prefix = s.prefix ? 1 : 0;
+        if (export_name[0] != (prefix ? s.prefix : name[0]) ||
             !hSame(export_name + prefix, name, length))
             continue;
         const char *rest = export_name + prefix + length;
