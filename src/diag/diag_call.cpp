@@ -265,7 +265,10 @@ static void hException(const GuardResult &call, char *text, size_t size)
     const char *what = hExceptionName(call.code);
     if (!what)
         what = call.code & 0x20000000 ? "a code of the library's own" : "an unnamed code";
-    char place[1024] = "", detail[600] = "";
+    // Only the ends are set: _snprintf leaves out the NUL of a text that
+    // fills its buffer, and a code without detail writes none.
+    char place[1024], detail[600];
+    place[sizeof place - 1] = detail[0] = '\0';
     hPlace(call.address, place, sizeof place);
     for (const auto &d : details)
         if (d.code == call.code)
@@ -328,7 +331,8 @@ void DiagLoaderFault(const char *route, const char *library, const DiagLoaderCal
 void DiagNotAttempted(const char *route, const char *library, const DiagLoaderCall *calls,
                       int count, int whole_route)
 {
-    char list[768] = "";
+    char list[768];   // its last byte is never written: the list always ends
+    list[0] = list[sizeof list - 1] = '\0';
     for (int i = 0; i < count && !whole_route; i++) {
         char one[256];
         hLoaderCall(library, calls[i], one, sizeof one);
