@@ -23,6 +23,16 @@ static void hSayV(const char *route, const char *format, va_list args)
     ConsoleErrorLine(line);
 }
 
+// _snprintf leaves out the NUL of a text that fills the buffer.
+void DiagFormat(char *text, size_t size, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    _vsnprintf(text, size - 1, format, args);
+    va_end(args);
+    text[size - 1] = '\0';
+}
+
 // Every piece from outside (names, paths, the system's texts) comes in made
 // safe, so the line is written as it stands.
 void DiagSay(const char *route, const char *format, ...)
@@ -56,8 +66,7 @@ const char *DiagName(const char *name, char *buffer, size_t size)
     size_t length = strlen(name), at = 0;
     buffer[0] = '\0';
     if (!length) {
-        _snprintf(buffer, size - 1, "%s", kEmpty);
-        buffer[size - 1] = '\0';
+        DiagFormat(buffer, size, "%s", kEmpty);
         return buffer;
     }
     // Only printable ASCII as itself: 0x9B and every other byte above 0x7E
@@ -265,8 +274,7 @@ static int hMissingImports(CauseSearch *search, const char *chain, const wchar_t
         if (depth > 0 || length == 0 || length >= kPathChars || hInWindowsDirectory(found))
             continue;
         char longer[kShownName + 256];
-        _snprintf(longer, sizeof longer - 1, "%s imports %s, which", chain, shown);
-        longer[sizeof longer - 1] = '\0';
+        DiagFormat(longer, sizeof longer, "%s imports %s, which", chain, shown);
         missing += hMissingImports(search, longer, found, depth + 1);
     }
     PeClose(&view);
@@ -455,19 +463,18 @@ static const char *hDecoration(const Spelling &s, const char *rest, char *scratc
     int count = hByteCount(rest, &bytes);
     char shown[kShownName];
     if (count == kNoCount && !*rest)
-        _snprintf(scratch, size - 1, "%s, but without a byte count after the @", s.convention);
+        DiagFormat(scratch, size, "%s, but without a byte count after the @", s.convention);
     else if (count == kNoCount)
-        _snprintf(scratch, size - 1, "%s, but %s after the @ is not a byte count", s.convention,
+        DiagFormat(scratch, size, "%s, but %s after the @ is not a byte count", s.convention,
                   DiagName(rest, shown, sizeof shown));
     else if (count == kCount && !s.prefix && hLayerTries(bytes))
         return NULL;           // exactly a name the layer tries
     else
-        _snprintf(scratch, size - 1, "%s, with %ld bytes of parameters%s", s.convention, bytes,
+        DiagFormat(scratch, size, "%s, with %ld bytes of parameters%s", s.convention, bytes,
                   count == kLeadingZero ? ", spelt with a leading zero"
                   : s.prefix            ? ""
                   : bytes % 4           ? ", not a multiple of 4"
                                         : ", more than 252");
-    scratch[size - 1] = '\0';
     return scratch;
 }
 

@@ -79,7 +79,7 @@ static void hAccessDetail(const ULONG_PTR *information, DWORD count, char *text,
     for (const auto &access : accesses)
         if (access.kind == information[0])
             doing = access.doing;
-    _snprintf(text, size - 1, ", %s address %p", doing, (void *)information[1]);
+    DiagFormat(text, size, ", %s address %p", doing, (void *)information[1]);
 }
 
 // A Microsoft C++ exception: the parameters are a magic number, the thrown
@@ -122,7 +122,7 @@ static void hThrowDetail(const ULONG_PTR *information, DWORD count, char *text, 
         !hThrowReference(information, type + kTypeDescriptor, &descriptor) ||
         !hReadText(descriptor + 2 * sizeof(void *), name, sizeof name))
         return;
-    _snprintf(text, size - 1, ", thrown type %s", DiagName(name, shown, sizeof shown));
+    DiagFormat(text, size, ", thrown type %s", DiagName(name, shown, sizeof shown));
 }
 
 // A delay-loaded import that failed: the one parameter points to the delay
@@ -143,7 +143,7 @@ static void hDelayModuleDetail(const ULONG_PTR *information, DWORD count, char *
     DelayLoadInfo info;
     char library[256];
     if (hDelayLibrary(information, count, &info, library, sizeof library))
-        _snprintf(text, size - 1, ", library %s", library);
+        DiagFormat(text, size, ", library %s", library);
 }
 
 static void hDelayProcedureDetail(const ULONG_PTR *information, DWORD count, char *text,
@@ -154,13 +154,13 @@ static void hDelayProcedureDetail(const ULONG_PTR *information, DWORD count, cha
     if (!hDelayLibrary(information, count, &info, library, sizeof library))
         return;
     if (!info.dlp.fImportByName)
-        _snprintf(text, size - 1, ", ordinal %lu in %s", (unsigned long)info.dlp.dwOrdinal,
+        DiagFormat(text, size, ", ordinal %lu in %s", (unsigned long)info.dlp.dwOrdinal,
                   library);
     else if (hReadText((ULONG_PTR)info.dlp.szProcName, procedure, sizeof procedure))
-        _snprintf(text, size - 1, ", procedure %s in %s",
+        DiagFormat(text, size, ", procedure %s in %s",
                   DiagName(procedure, shown, sizeof shown), library);
     else
-        _snprintf(text, size - 1, ", a procedure in %s", library);
+        DiagFormat(text, size, ", a procedure in %s", library);
 }
 
 static const DWORD kMicrosoftCxx = 0xE06D7363;    // 0xE0 'm' 's' 'c'
@@ -251,10 +251,10 @@ static void hPlace(const void *address, char *text, size_t size)
         file--;
     if (length == 0 || length >= sizeof path / sizeof *path ||
         !WideCharToMultiByte(CP_UTF8, 0, file, -1, name, sizeof name, NULL, NULL)) {
-        _snprintf(text, size - 1, "%p", address);
+        DiagFormat(text, size, "%p", address);
         return;
     }
-    _snprintf(text, size - 1, "%s+0x%lX (%p)", name,
+    DiagFormat(text, size, "%s+0x%lX (%p)", name,
               (unsigned long)((const char *)address - (const char *)module), address);
 }
 
@@ -265,18 +265,14 @@ static void hException(const GuardResult &call, char *text, size_t size)
     const char *what = hExceptionName(call.code);
     if (!what)
         what = call.code & 0x20000000 ? "a code of the library's own" : "an unnamed code";
-    // Only the ends are set: _snprintf leaves out the NUL of a text that
-    // fills its buffer, and a code without detail writes none.
     char place[1024], detail[600];
-    place[sizeof place - 1] = detail[0] = '\0';
+    detail[0] = '\0';   // a code without detail writes none
     hPlace(call.address, place, sizeof place);
     for (const auto &d : details)
         if (d.code == call.code)
             d.detail(call.information, call.information_count, detail, sizeof detail);
-    detail[sizeof detail - 1] = '\0';
-    _snprintf(text, size - 1, "exception 0x%08lX (%s) at %s%s", (unsigned long)call.code, what,
+    DiagFormat(text, size, "exception 0x%08lX (%s) at %s%s", (unsigned long)call.code, what,
               place, detail);
-    text[size - 1] = '\0';
 }
 
 // ---------------------------------------------------------------------------
@@ -307,10 +303,9 @@ void DiagGuardedCall(const char *route, const char *name, const GuardResult &cal
 static void hLoaderCall(const char *library, const DiagLoaderCall &call, char *text, size_t size)
 {
     if (call.name)
-        _snprintf(text, size - 1, "%s %s in %s", call.doing, call.name, library);
+        DiagFormat(text, size, "%s %s in %s", call.doing, call.name, library);
     else
-        _snprintf(text, size - 1, "%s %s", call.doing, library);
-    text[size - 1] = '\0';
+        DiagFormat(text, size, "%s %s", call.doing, library);
 }
 
 void DiagLoaderFault(const char *route, const char *library, const DiagLoaderCall &call,
@@ -331,13 +326,13 @@ void DiagLoaderFault(const char *route, const char *library, const DiagLoaderCal
 void DiagNotAttempted(const char *route, const char *library, const DiagLoaderCall *calls,
                       int count, int whole_route)
 {
-    char list[768];   // its last byte is never written: the list always ends
-    list[0] = list[sizeof list - 1] = '\0';
+    char list[768];
+    list[0] = '\0';
     for (int i = 0; i < count && !whole_route; i++) {
         char one[256];
         hLoaderCall(library, calls[i], one, sizeof one);
         size_t at = strlen(list);
-        _snprintf(list + at, sizeof list - 1 - at, "%s%s", i ? ", " : "", one);
+        DiagFormat(list + at, sizeof list - at, "%s%s", i ? ", " : "", one);
     }
     DiagSay(route, "not attempted: %s%sthe system loader faulted before", list,
             whole_route ? "" : "; ");
