@@ -176,11 +176,14 @@ static void hRoute(const Route &route)
                          not_made_count == (int)(sizeof not_made / sizeof *not_made));
 }
 
+// The process's own pseudo handle, the value GetCurrentProcess returns on
+// every Windows: one import fewer.
+static HANDLE const kThisProcess = (HANDLE)(LONG_PTR)-1;
+
 // The one way out. After a loader fault, exit would run the loader's
 // shutdown (each library's DLL_PROCESS_DETACH) over the half-loaded library:
 // the process ends at once instead. Its lines are written already; nothing
 // of them is buffered in the process.
-static HANDLE const kThisProcess = (HANDLE)(LONG_PTR)-1;   // what GetCurrentProcess returns
 static void hEnd(void)
 {
     if (loader_faulted)

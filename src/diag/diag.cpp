@@ -466,15 +466,15 @@ static const char *hDecoration(const Spelling &s, const char *rest, char *scratc
         DiagFormat(scratch, size, "%s, but without a byte count after the @", s.convention);
     else if (count == kNoCount)
         DiagFormat(scratch, size, "%s, but %s after the @ is not a byte count", s.convention,
-                  DiagName(rest, shown, sizeof shown));
+                   DiagName(rest, shown, sizeof shown));
     else if (count == kCount && !s.prefix && hLayerTries(bytes))
         return NULL;           // exactly a name the layer tries
     else
         DiagFormat(scratch, size, "%s, with %ld bytes of parameters%s", s.convention, bytes,
-                  count == kLeadingZero ? ", spelt with a leading zero"
-                  : s.prefix            ? ""
-                  : bytes % 4           ? ", not a multiple of 4"
-                                        : ", more than 252");
+                   count == kLeadingZero ? ", spelt with a leading zero"
+                   : s.prefix            ? ""
+                   : bytes % 4           ? ", not a multiple of 4"
+                                         : ", more than 252");
     return scratch;
 }
 

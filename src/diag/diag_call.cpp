@@ -155,10 +155,10 @@ static void hDelayProcedureDetail(const ULONG_PTR *information, DWORD count, cha
         return;
     if (!info.dlp.fImportByName)
         DiagFormat(text, size, ", ordinal %lu in %s", (unsigned long)info.dlp.dwOrdinal,
-                  library);
+                   library);
     else if (hReadText((ULONG_PTR)info.dlp.szProcName, procedure, sizeof procedure))
         DiagFormat(text, size, ", procedure %s in %s",
-                  DiagName(procedure, shown, sizeof shown), library);
+                   DiagName(procedure, shown, sizeof shown), library);
     else
         DiagFormat(text, size, ", a procedure in %s", library);
 }
@@ -255,7 +255,7 @@ static void hPlace(const void *address, char *text, size_t size)
         return;
     }
     DiagFormat(text, size, "%s+0x%lX (%p)", name,
-              (unsigned long)((const char *)address - (const char *)module), address);
+               (unsigned long)((const char *)address - (const char *)module), address);
 }
 
 // "exception 0xC0000005 (access violation) at dll.dll+0x14B5 (100014B5),
@@ -272,7 +272,7 @@ static void hException(const GuardResult &call, char *text, size_t size)
         if (d.code == call.code)
             d.detail(call.information, call.information_count, detail, sizeof detail);
     DiagFormat(text, size, "exception 0x%08lX (%s) at %s%s", (unsigned long)call.code, what,
-              place, detail);
+               place, detail);
 }
 
 // ---------------------------------------------------------------------------
