@@ -20,7 +20,9 @@
 #include "diag/guard.h"
 #include "sys/sys_dylib.h"
 
-int A = 1;
+// Read only: nothing writes it, and without it the program has no written data
+// and so no section of its own for them.
+const int A = 1;
 
 static const char kLibrary[] = "dll.dll";
 static const char kGetB[] = "getB";
@@ -175,6 +177,10 @@ static void hRoute(const Route &route)
                          not_made_count == (int)(sizeof not_made / sizeof *not_made));
 }
 
+// The process's own pseudo handle, the value GetCurrentProcess returns on
+// every Windows: one import fewer.
+static HANDLE const kThisProcess = (HANDLE)(LONG_PTR)-1;
+
 // The one way out. After a loader fault, exit would run the loader's
 // shutdown (each library's DLL_PROCESS_DETACH) over the half-loaded library:
 // the process ends at once instead. Its lines are written already; nothing
@@ -182,7 +188,7 @@ static void hRoute(const Route &route)
 static void hEnd(void)
 {
     if (loader_faulted)
-        TerminateProcess(GetCurrentProcess(), (UINT)status);
+        TerminateProcess(kThisProcess, (UINT)status);
     exit(status);
 }
 

@@ -23,6 +23,16 @@ static void hSayV(const char *route, const char *format, va_list args)
     ConsoleErrorLine(line);
 }
 
+// _snprintf leaves out the NUL of a text that fills the buffer.
+void DiagFormat(char *text, size_t size, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    _vsnprintf(text, size - 1, format, args);
+    va_end(args);
+    text[size - 1] = '\0';
+}
+
 // Every piece from outside (names, paths, the system's texts) comes in made
 // safe, so the line is written as it stands.
 void DiagSay(const char *route, const char *format, ...)
@@ -56,8 +66,7 @@ const char *DiagName(const char *name, char *buffer, size_t size)
     size_t length = strlen(name), at = 0;
     buffer[0] = '\0';
     if (!length) {
-        _snprintf(buffer, size - 1, "%s", kEmpty);
-        buffer[size - 1] = '\0';
+        DiagFormat(buffer, size, "%s", kEmpty);
         return buffer;
     }
     // Only printable ASCII as itself: 0x9B and every other byte above 0x7E
@@ -265,8 +274,7 @@ static int hMissingImports(CauseSearch *search, const char *chain, const wchar_t
         if (depth > 0 || length == 0 || length >= kPathChars || hInWindowsDirectory(found))
             continue;
         char longer[kShownName + 256];
-        _snprintf(longer, sizeof longer - 1, "%s imports %s, which", chain, shown);
-        longer[sizeof longer - 1] = '\0';
+        DiagFormat(longer, sizeof longer, "%s imports %s, which", chain, shown);
         missing += hMissingImports(search, longer, found, depth + 1);
     }
     PeClose(&view);
@@ -309,11 +317,9 @@ static void hWhyDenied(const char *route, const char *library)
     if (!path)
         return;
     DWORD attributes = GetFileAttributesW(hOpenable(path));
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
-        DiagSay(route, "%s is a folder, not a file: %s", library, hPathText(path, shown, sizeof shown));
-    else
-        DiagSay(route, "%s at %s may not be read: access denied", library,
-                hPathText(path, shown, sizeof shown));
+    int folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+    DiagSay(route, folder ? "%s is a folder, not a file: %s" : "%s at %s may not be read: access denied",
+            library, hPathText(path, shown, sizeof shown));
 }
 
 struct Machine {
@@ -347,11 +353,12 @@ static void hWhyBadFormat(const char *route, const char *library)
     if (!path || !PeOpenFile(hOpenable(path), &view))
         return;
     hPathText(path, shown, sizeof shown);
-    if (!PeRead(&view, &info)) {
-        DiagSay(route, "%s at %s is not a PE image: not a library at all", library, shown);
-    } else if (info.machine == kOwnMachine) {
-        DiagSay(route, "%s at %s is built for this program's machine, but the loader "
-                    "rejects it: damaged, or not a library", library, shown);
+    int readable = PeRead(&view, &info);
+    if (!readable || info.machine == kOwnMachine) {
+        DiagSay(route, !readable ? "%s at %s is not a PE image: not a library at all"
+                                 : "%s at %s is built for this program's machine, but the loader "
+                                   "rejects it: damaged, or not a library",
+                library, shown);
     } else {
         const Machine *machine = NULL;
         for (const Machine &m : machines)
@@ -360,28 +367,30 @@ static void hWhyBadFormat(const char *route, const char *library)
         if (!machine)
             DiagSay(route, "%s is built for an unknown machine (0x%04X); this program is %s",
                  library, info.machine, kOwnBits);
-        else if (!machine->program)
-            DiagSay(route, "%s is a %s library; this program is %s: no dllcheck loads it",
-                 library, machine->description, kOwnBits);
         else
-            DiagSay(route, "%s is a %s library; this program is %s: use %s",
-                 library, machine->description, kOwnBits, machine->program);
+            DiagSay(route, "%s is a %s library; this program is %s: %s%s", library,
+                    machine->description, kOwnBits, machine->program ? "use " : "no dllcheck loads it",
+                    machine->program ? machine->program : "");
     }
     PeClose(&view);
 }
 
-static void hWhyInitFailed(const char *route, const char *library)
+static void hWhyInit(const char *route, const char *library, const char *outcome)
 {
     DiagSay(route, "%s was found, but its initialisation (DllMain), or that of a library "
-                "it imports, failed", library);
+                "it imports, %s", library, outcome);
+}
+
+static void hWhyInitFailed(const char *route, const char *library)
+{
+    hWhyInit(route, library, "failed");
 }
 
 // The loader catches an exception in DllMain and fails the load with 998
 // (Wine, whatever the exception) or with the exception's own status.
 static void hWhyInitRaised(const char *route, const char *library)
 {
-    DiagSay(route, "%s was found, but its initialisation (DllMain), or that of a library "
-                "it imports, raised an exception", library);
+    hWhyInit(route, library, "raised an exception");
 }
 
 static const struct {
@@ -435,16 +444,16 @@ static int hByteCount(const char *text, long *bytes)
 }
 
 struct Spelling {
-    const char *prefix;
-    int byte_suffix;           // "@N" follows the name
+    char prefix;               // the byte before the name; 0: none
+    char byte_suffix;          // "@N" follows the name
     const char *convention;
 };
 
 static const Spelling spellings[] = {
-    {"",  1, "stdcall"},                            // only where the layer does not try it
-    {"_", 1, "stdcall, spelt with a leading underscore"},
-    {"@", 1, "fastcall"},
-    {"_", 0, "cdecl, spelt with a leading underscore"},
+    {0,   1, "stdcall"},                            // only where the layer does not try it
+    {'_', 1, "stdcall, spelt with a leading underscore"},
+    {'@', 1, "fastcall"},
+    {'_', 0, "cdecl, spelt with a leading underscore"},
 };
 
 // How `rest`, the text after "name@", falls short of what a route tries.
@@ -454,21 +463,18 @@ static const char *hDecoration(const Spelling &s, const char *rest, char *scratc
     int count = hByteCount(rest, &bytes);
     char shown[kShownName];
     if (count == kNoCount && !*rest)
-        _snprintf(scratch, size - 1, "%s, but without a byte count after the @", s.convention);
+        DiagFormat(scratch, size, "%s, but without a byte count after the @", s.convention);
     else if (count == kNoCount)
-        _snprintf(scratch, size - 1, "%s, but %s after the @ is not a byte count", s.convention,
-                  DiagName(rest, shown, sizeof shown));
-    else if (count == kLeadingZero)
-        _snprintf(scratch, size - 1, "%s, with %ld bytes of parameters, spelt with a leading zero",
-                  s.convention, bytes);
-    else if (*s.prefix)
-        _snprintf(scratch, size - 1, "%s, with %ld bytes of parameters", s.convention, bytes);
-    else if (hLayerTries(bytes))
+        DiagFormat(scratch, size, "%s, but %s after the @ is not a byte count", s.convention,
+                   DiagName(rest, shown, sizeof shown));
+    else if (count == kCount && !s.prefix && hLayerTries(bytes))
         return NULL;           // exactly a name the layer tries
     else
-        _snprintf(scratch, size - 1, "%s, with %ld bytes of parameters, %s", s.convention, bytes,
-                  bytes % 4 ? "not a multiple of 4" : "more than 252");
-    scratch[size - 1] = '\0';
+        DiagFormat(scratch, size, "%s, with %ld bytes of parameters%s", s.convention, bytes,
+                   count == kLeadingZero ? ", spelt with a leading zero"
+                   : s.prefix            ? ""
+                   : bytes % 4           ? ", not a multiple of 4"
+                                         : ", more than 252");
     return scratch;
 }
 
@@ -500,8 +506,8 @@ static const char *hConvention(const char *export_name, const char *name, size_t
                                char *scratch, int size)
 {
     for (const Spelling &s : spellings) {
-        size_t prefix = s.prefix[0] ? 1 : 0;
-        if (export_name[0] != (prefix ? s.prefix[0] : name[0]) ||
+        size_t prefix = s.prefix ? 1 : 0;
+        if (export_name[0] != (prefix ? s.prefix : name[0]) ||
             !hSame(export_name + prefix, name, length))
             continue;
         const char *rest = export_name + prefix + length;

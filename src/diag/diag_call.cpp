@@ -79,7 +79,7 @@ static void hAccessDetail(const ULONG_PTR *information, DWORD count, char *text,
     for (const auto &access : accesses)
         if (access.kind == information[0])
             doing = access.doing;
-    _snprintf(text, size - 1, ", %s address %p", doing, (void *)information[1]);
+    DiagFormat(text, size, ", %s address %p", doing, (void *)information[1]);
 }
 
 // A Microsoft C++ exception: the parameters are a magic number, the thrown
@@ -122,7 +122,7 @@ static void hThrowDetail(const ULONG_PTR *information, DWORD count, char *text, 
         !hThrowReference(information, type + kTypeDescriptor, &descriptor) ||
         !hReadText(descriptor + 2 * sizeof(void *), name, sizeof name))
         return;
-    _snprintf(text, size - 1, ", thrown type %s", DiagName(name, shown, sizeof shown));
+    DiagFormat(text, size, ", thrown type %s", DiagName(name, shown, sizeof shown));
 }
 
 // A delay-loaded import that failed: the one parameter points to the delay
@@ -143,7 +143,7 @@ static void hDelayModuleDetail(const ULONG_PTR *information, DWORD count, char *
     DelayLoadInfo info;
     char library[256];
     if (hDelayLibrary(information, count, &info, library, sizeof library))
-        _snprintf(text, size - 1, ", library %s", library);
+        DiagFormat(text, size, ", library %s", library);
 }
 
 static void hDelayProcedureDetail(const ULONG_PTR *information, DWORD count, char *text,
@@ -154,13 +154,13 @@ static void hDelayProcedureDetail(const ULONG_PTR *information, DWORD count, cha
     if (!hDelayLibrary(information, count, &info, library, sizeof library))
         return;
     if (!info.dlp.fImportByName)
-        _snprintf(text, size - 1, ", ordinal %lu in %s", (unsigned long)info.dlp.dwOrdinal,
-                  library);
+        DiagFormat(text, size, ", ordinal %lu in %s", (unsigned long)info.dlp.dwOrdinal,
+                   library);
     else if (hReadText((ULONG_PTR)info.dlp.szProcName, procedure, sizeof procedure))
-        _snprintf(text, size - 1, ", procedure %s in %s",
-                  DiagName(procedure, shown, sizeof shown), library);
+        DiagFormat(text, size, ", procedure %s in %s",
+                   DiagName(procedure, shown, sizeof shown), library);
     else
-        _snprintf(text, size - 1, ", a procedure in %s", library);
+        DiagFormat(text, size, ", a procedure in %s", library);
 }
 
 static const DWORD kMicrosoftCxx = 0xE06D7363;    // 0xE0 'm' 's' 'c'
@@ -168,36 +168,57 @@ static const DWORD kGccCxx = 0x20474343;          // ' ' 'G' 'C' 'C'
 static const DWORD kDelayModule = 0xC06D007E;     // facility 'm', ERROR_MOD_NOT_FOUND
 static const DWORD kDelayProcedure = 0xC06D007F;  // facility 'm', ERROR_PROC_NOT_FOUND
 
-static const struct {
-    DWORD code;
-    const char *name;
-} exceptions[] = {
-    {EXCEPTION_ACCESS_VIOLATION,          "access violation"},
-    {EXCEPTION_IN_PAGE_ERROR,             "page not readable"},
-    {EXCEPTION_INT_DIVIDE_BY_ZERO,        "integer division by zero"},
-    {EXCEPTION_INT_OVERFLOW,              "integer overflow"},
-    {EXCEPTION_ILLEGAL_INSTRUCTION,       "illegal instruction"},
-    {EXCEPTION_PRIV_INSTRUCTION,          "privileged instruction"},
-    {EXCEPTION_STACK_OVERFLOW,            "stack overflow"},
-    {EXCEPTION_GUARD_PAGE,                "guard page"},
-    {EXCEPTION_BREAKPOINT,                "breakpoint"},
-    {EXCEPTION_SINGLE_STEP,               "single step"},
-    {EXCEPTION_NONCONTINUABLE_EXCEPTION,  "non-continuable exception"},
-    {EXCEPTION_INVALID_DISPOSITION,       "invalid disposition"},
-    {EXCEPTION_ARRAY_BOUNDS_EXCEEDED,     "array bounds exceeded"},
-    {EXCEPTION_DATATYPE_MISALIGNMENT,     "misaligned data"},
-    {EXCEPTION_FLT_DIVIDE_BY_ZERO,        "floating-point division by zero"},
-    {EXCEPTION_FLT_INVALID_OPERATION,     "invalid floating-point operation"},
-    {EXCEPTION_FLT_OVERFLOW,              "floating-point overflow"},
-    {EXCEPTION_FLT_UNDERFLOW,             "floating-point underflow"},
-    {EXCEPTION_FLT_INEXACT_RESULT,        "inexact floating-point result"},
-    {EXCEPTION_FLT_STACK_CHECK,           "x87 stack fault"},
-    {EXCEPTION_FLT_DENORMAL_OPERAND,      "denormal floating-point operand"},
-    {kMicrosoftCxx,                       "Microsoft C++ exception"},
-    {kGccCxx,                             "GCC C++ exception"},
-    {kDelayModule,                        "delay-load module not found"},
-    {kDelayProcedure,                     "delay-load procedure not found"},
+// The codes with a name, one row each. The names are laid out as one text,
+// each ended by a NUL, in the order of the codes: an address per name would
+// take 4 or 8 bytes and a relocation each.
+#define EXCEPTION_NAMES(X) \
+    X(EXCEPTION_ACCESS_VIOLATION,         "access violation") \
+    X(EXCEPTION_IN_PAGE_ERROR,            "page not readable") \
+    X(EXCEPTION_INT_DIVIDE_BY_ZERO,       "integer division by zero") \
+    X(EXCEPTION_INT_OVERFLOW,             "integer overflow") \
+    X(EXCEPTION_ILLEGAL_INSTRUCTION,      "illegal instruction") \
+    X(EXCEPTION_PRIV_INSTRUCTION,         "privileged instruction") \
+    X(EXCEPTION_STACK_OVERFLOW,           "stack overflow") \
+    X(EXCEPTION_GUARD_PAGE,               "guard page") \
+    X(EXCEPTION_BREAKPOINT,               "breakpoint") \
+    X(EXCEPTION_SINGLE_STEP,              "single step") \
+    X(EXCEPTION_NONCONTINUABLE_EXCEPTION, "non-continuable exception") \
+    X(EXCEPTION_INVALID_DISPOSITION,      "invalid disposition") \
+    X(EXCEPTION_ARRAY_BOUNDS_EXCEEDED,    "array bounds exceeded") \
+    X(EXCEPTION_DATATYPE_MISALIGNMENT,    "misaligned data") \
+    X(EXCEPTION_FLT_DIVIDE_BY_ZERO,       "floating-point division by zero") \
+    X(EXCEPTION_FLT_INVALID_OPERATION,    "invalid floating-point operation") \
+    X(EXCEPTION_FLT_OVERFLOW,             "floating-point overflow") \
+    X(EXCEPTION_FLT_UNDERFLOW,            "floating-point underflow") \
+    X(EXCEPTION_FLT_INEXACT_RESULT,       "inexact floating-point result") \
+    X(EXCEPTION_FLT_STACK_CHECK,          "x87 stack fault") \
+    X(EXCEPTION_FLT_DENORMAL_OPERAND,     "denormal floating-point operand") \
+    X(kMicrosoftCxx,                      "Microsoft C++ exception") \
+    X(kGccCxx,                            "GCC C++ exception") \
+    X(kDelayModule,                       "delay-load module not found") \
+    X(kDelayProcedure,                    "delay-load procedure not found")
+
+static const DWORD exception_codes[] = {
+#define EXCEPTION_CODE(code, name) code,
+    EXCEPTION_NAMES(EXCEPTION_CODE)
+#undef EXCEPTION_CODE
 };
+static const char exception_names[] =
+#define EXCEPTION_NAME(code, name) name "\0"
+    EXCEPTION_NAMES(EXCEPTION_NAME)
+#undef EXCEPTION_NAME
+    ;
+
+static const char *hExceptionName(DWORD code)
+{
+    const char *name = exception_names;
+    for (DWORD known : exception_codes) {
+        if (known == code)
+            return name;
+        name += strlen(name) + 1;
+    }
+    return NULL;
+}
 
 // What the parameters of some codes add after the place.
 static const struct {
@@ -219,50 +240,49 @@ static void hPlace(const void *address, char *text, size_t size)
     WCHAR path[1024];
     char name[3 * 260];
     DWORD length = 0;
-    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+    // With FROM_ADDRESS the name is read as an address, so the A form that
+    // the guard imports serves as well as the W form.
+    if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                           (LPCWSTR)address, &module))
+                           (LPCSTR)address, &module))
         length = GetModuleFileNameW(module, path, sizeof path / sizeof *path);
     const WCHAR *file = path + length;
     while (file > path && file[-1] != L'\\' && file[-1] != L'/')
         file--;
     if (length == 0 || length >= sizeof path / sizeof *path ||
         !WideCharToMultiByte(CP_UTF8, 0, file, -1, name, sizeof name, NULL, NULL)) {
-        _snprintf(text, size - 1, "%p", address);
+        DiagFormat(text, size, "%p", address);
         return;
     }
-    _snprintf(text, size - 1, "%s+0x%lX (%p)", name,
-              (unsigned long)((const char *)address - (const char *)module), address);
+    DiagFormat(text, size, "%s+0x%lX (%p)", name,
+               (unsigned long)((const char *)address - (const char *)module), address);
 }
 
 // "exception 0xC0000005 (access violation) at dll.dll+0x14B5 (100014B5),
 // writing address 00000000"
 static void hException(const GuardResult &call, char *text, size_t size)
 {
-    const char *what = call.code & 0x20000000 ? "a code of the library's own" : "an unnamed code";
-    for (const auto &e : exceptions)
-        if (e.code == call.code)
-            what = e.name;
-    char place[1024] = "", detail[600] = "";
+    const char *what = hExceptionName(call.code);
+    if (!what)
+        what = call.code & 0x20000000 ? "a code of the library's own" : "an unnamed code";
+    char place[1024], detail[600];
+    detail[0] = '\0';   // a code without detail writes none
     hPlace(call.address, place, sizeof place);
     for (const auto &d : details)
         if (d.code == call.code)
             d.detail(call.information, call.information_count, detail, sizeof detail);
-    detail[sizeof detail - 1] = '\0';
-    _snprintf(text, size - 1, "exception 0x%08lX (%s) at %s%s", (unsigned long)call.code, what,
-              place, detail);
-    text[size - 1] = '\0';
+    DiagFormat(text, size, "exception 0x%08lX (%s) at %s%s", (unsigned long)call.code, what,
+               place, detail);
 }
 
 // ---------------------------------------------------------------------------
 
 static void hStackImbalance(const char *route, const char *name, long bytes)
 {
-    if (bytes > 0)
-        DiagSay(route, "%s removed %ld bytes of parameters from the stack, as a stdcall "
-                    "procedure with parameters does; the stack was restored", name, bytes);
-    else
-        DiagSay(route, "%s left %ld bytes on the stack; the stack was restored", name, -bytes);
+    DiagSay(route, "%s %s %ld bytes %s; the stack was restored", name,
+            bytes > 0 ? "removed" : "left", bytes > 0 ? bytes : -bytes,
+            bytes > 0 ? "of parameters from the stack, as a stdcall procedure with parameters does"
+                      : "on the stack");
 }
 
 void DiagGuardedCall(const char *route, const char *name, const GuardResult &call)
@@ -283,10 +303,9 @@ void DiagGuardedCall(const char *route, const char *name, const GuardResult &cal
 static void hLoaderCall(const char *library, const DiagLoaderCall &call, char *text, size_t size)
 {
     if (call.name)
-        _snprintf(text, size - 1, "%s %s in %s", call.doing, call.name, library);
+        DiagFormat(text, size, "%s %s in %s", call.doing, call.name, library);
     else
-        _snprintf(text, size - 1, "%s %s", call.doing, library);
-    text[size - 1] = '\0';
+        DiagFormat(text, size, "%s %s", call.doing, library);
 }
 
 void DiagLoaderFault(const char *route, const char *library, const DiagLoaderCall &call,
@@ -307,16 +326,14 @@ void DiagLoaderFault(const char *route, const char *library, const DiagLoaderCal
 void DiagNotAttempted(const char *route, const char *library, const DiagLoaderCall *calls,
                       int count, int whole_route)
 {
-    if (whole_route) {
-        DiagSay(route, "not attempted: the system loader faulted before");
-        return;
-    }
-    char list[768] = "";
-    for (int i = 0; i < count; i++) {
+    char list[768];
+    list[0] = '\0';
+    for (int i = 0; i < count && !whole_route; i++) {
         char one[256];
         hLoaderCall(library, calls[i], one, sizeof one);
         size_t at = strlen(list);
-        _snprintf(list + at, sizeof list - 1 - at, "%s%s", i ? ", " : "", one);
+        DiagFormat(list + at, sizeof list - at, "%s%s", i ? ", " : "", one);
     }
-    DiagSay(route, "not attempted: %s; the system loader faulted before", list);
+    DiagSay(route, "not attempted: %s%sthe system loader faulted before", list,
+            whole_route ? "" : "; ");
 }

@@ -16,9 +16,8 @@ int DiagOutputLost(DWORD error)
         told = 1;
         char text[256], line[320];
         DiagSystemMessage(error, NULL, text, sizeof text);
-        _snprintf(line, sizeof line - 1, "dllcheck: standard output: write failed: error %lu%s%s",
-                  (unsigned long)error, text[0] ? ": " : "", text);
-        line[sizeof line - 1] = '\0';
+        DiagFormat(line, sizeof line, "dllcheck: standard output: write failed: error %lu%s%s",
+                   (unsigned long)error, text[0] ? ": " : "", text);
         ConsoleErrorLine(line);
     }
     return 1;

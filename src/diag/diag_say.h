@@ -10,6 +10,9 @@
 // DiagName.
 void DiagSay(const char *route, const char *format, ...);
 
+// printf-style into `text`: at most `size` - 1 bytes, and always ended.
+void DiagFormat(char *text, size_t size, const char *format, ...);
+
 // A name read from a library, made safe to show: every byte that is not
 // printable ASCII as \xNN, an empty name as "(empty name)", one longer than
 // 200 bytes cut with "…" and its length. Returns `buffer`.
