@@ -491,6 +491,17 @@ static int hSame(const char *text, const char *name, size_t length)
     return 1;
 }
 
+// strstr(text, name) != NULL for a name of `length` bytes, written out:
+// msvcrt's strstr costs about 100 ns a call under Wine, which a table of
+// 60 000 exports with many C++ names turns into milliseconds.
+static int hContains(const char *text, const char *name, size_t length)
+{
+    for (; *text; text++)
+        if (*text == name[0] && hSame(text, name, length))
+            return 1;
+    return 0;
+}
+
 // strlen(text) == length, reading no further than the length.
 static int hLength(const char *text, size_t length)
 {
@@ -519,7 +530,7 @@ static const char *hConvention(const char *export_name, const char *name, size_t
         }
     }
     if (export_name[0] == '?' || (export_name[0] == '_' && export_name[1] == 'Z'))
-        return strstr(export_name, name) ? "a C++-mangled name" : NULL;
+        return hContains(export_name, name, length) ? "a C++-mangled name" : NULL;
     // The length first: msvcrt's _stricmp is slow, it goes by the locale.
     if ((export_name[0] | 0x20) == (name[0] | 0x20) && hLength(export_name, length) &&
         !hSame(export_name, name, length + 1) && _stricmp(export_name, name) == 0)

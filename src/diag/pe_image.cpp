@@ -206,8 +206,13 @@ static const char *hText(const PeView *view, const PeInfo *info, DWORD rva)
     DWORD offset, end;
     if (!hRange(view, info, rva, &offset, &end))
         return NULL;
+    // The NUL sought in a loop of its own: the near-miss scan asks for every
+    // export name, and a call into msvcrt costs more than the short search.
     const char *text = (const char *)view->base + offset;
-    return memchr(text, '\0', end - offset) ? text : NULL;
+    for (const char *at = text, *limit = text + (end - offset); at < limit; at++)
+        if (!*at)
+            return text;
+    return NULL;
 }
 
 static const IMAGE_DATA_DIRECTORY *hDirectory(const PeInfo *info, DWORD which)
