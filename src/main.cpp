@@ -5,8 +5,9 @@
 // On x86-64 an exception reaches the guard's frame only through unwind data
 // of every frame between: the loader steps below sit between the guard and a
 // faulting loader, so this file keeps its unwind data (.pdata/.xdata), which
-// the program's other files leave out. Clang has no such pragma; there a
-// fault in the loader reaches the guard through its fallback.
+// the program's other files leave out. Clang has no such pragma; there the
+// system walks back through these steps as through procedures without
+// unwind data, a stack slot at a time, which reaches the guard's frame too.
 #if defined(__x86_64__) && !defined(__clang__)
 #pragma GCC optimize("asynchronous-unwind-tables")
 #endif
