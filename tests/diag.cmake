@@ -1,6 +1,6 @@
 # Fixtures for the findings: libraries damaged the way users' libraries are,
 # made at build time from normal ones by a small host program.
-find_program(HOST_CC NAMES cc gcc REQUIRED)
+find_program(HOST_CC NAMES cc gcc clang REQUIRED)   # a compiler for the build machine
 set(DIAG_PATCH ${CMAKE_BINARY_DIR}/diag_patch)
 add_custom_command(OUTPUT ${DIAG_PATCH}
   COMMAND ${HOST_CC} -O1 -o ${DIAG_PATCH} ${F}/diag_patch.c
