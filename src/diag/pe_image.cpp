@@ -46,20 +46,14 @@ void PeClose(PeView *view)
     memset(view, 0, sizeof *view);
 }
 
-// Protections under which a committed page may be read.
-static const DWORD readable_protections[] = {
-    PAGE_READONLY, PAGE_READWRITE, PAGE_WRITECOPY,
-    PAGE_EXECUTE_READ, PAGE_EXECUTE_READWRITE, PAGE_EXECUTE_WRITECOPY,
-};
+// Protections under which a committed page may be read; each is one bit.
+static const DWORD kReadable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY |
+                               PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
 
 static int hReadable(const MEMORY_BASIC_INFORMATION &region)
 {
-    if (region.State != MEM_COMMIT || (region.Protect & (PAGE_GUARD | PAGE_NOACCESS)))
-        return 0;
-    for (DWORD protection : readable_protections)
-        if ((region.Protect & 0xFF) == protection)
-            return 1;
-    return 0;
+    return region.State == MEM_COMMIT && !(region.Protect & (PAGE_GUARD | PAGE_NOACCESS)) &&
+           (region.Protect & kReadable);
 }
 
 // A module the loader mapped. Its headers are not trusted: the image's extent
