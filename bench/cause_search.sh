@@ -30,7 +30,8 @@ export WINEDLLOVERRIDES=mscoree,mshtml=
 
 say() { printf '%s\n' "$*" >&2; }
 
-cc -O1 -o "$out/diag_patch" tests/fixtures/diag_patch.c
+host_cc=$(command -v cc || command -v gcc || command -v clang)
+"$host_cc" -O1 -o "$out/diag_patch" tests/fixtures/diag_patch.c
 cat >"$out/loads.c" <<'END'
 #include <windows.h>
 int main(void)

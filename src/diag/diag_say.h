@@ -6,8 +6,8 @@
 #include <stddef.h>
 
 // "dllcheck: <route> route: <finding>", formatted printf-style, one line on
-// standard error. The line is UTF-8; a name from a library goes in through
-// DiagName.
+// standard error, written as it stands. The line is UTF-8; a name from a
+// library goes in through DiagName, a path with its control bytes as \xNN.
 void DiagSay(const char *route, const char *format, ...);
 
 // printf-style into `text`: at most `size` - 1 bytes, and always ended.
@@ -18,6 +18,7 @@ void DiagFormat(char *text, size_t size, const char *format, ...);
 // 200 bytes cut with "…" and its length. Returns `buffer`.
 const char *DiagName(const char *name, char *buffer, size_t size);
 
-// The system's text for an error code, without its line end and final
-// period; `insert` goes in for the text's %1. An unknown code gives "".
+// The system's text for an error code, as UTF-8 on one line, without its
+// final period; `insert` goes in for every insert of the text (%1, %2, …).
+// An unknown code gives "".
 void DiagSystemMessage(DWORD error, const char *insert, char *text, DWORD size);
