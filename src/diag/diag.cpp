@@ -88,9 +88,7 @@ static const wchar_t *hPlainPath(const wchar_t *path)
                                                                                   : path;
 }
 
-// A path as UTF-8, without the \\?\ that long paths are opened with, and
-// with control bytes as \xNN: folder names may hold them too.
-static const char *hPathText(const wchar_t *path, char *text, size_t size)
+const char *DiagPath(const wchar_t *path, char *text, size_t size)
 {
     path = hPlainPath(path);
     static char utf8[kPathChars * 3];
@@ -291,7 +289,7 @@ static void hWhyNotFound(const char *route, const char *library)
         return;
     }
     DiagSay(route, "%s was found at %s, so a library it needs is missing", library,
-            hPathText(path, shown, sizeof shown));
+            DiagPath(path, shown, sizeof shown));
     static CauseSearch search;
     memset(&search, 0, sizeof search);
     search.route = route;
@@ -319,7 +317,7 @@ static void hWhyDenied(const char *route, const char *library)
     DWORD attributes = GetFileAttributesW(hOpenable(path));
     int folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
     DiagSay(route, folder ? "%s is a folder, not a file: %s" : "%s at %s may not be read: access denied",
-            library, hPathText(path, shown, sizeof shown));
+            library, DiagPath(path, shown, sizeof shown));
 }
 
 struct Machine {
@@ -352,7 +350,7 @@ static void hWhyBadFormat(const char *route, const char *library)
     const wchar_t *path = hFindLibrary(library);
     if (!path || !PeOpenFile(hOpenable(path), &view))
         return;
-    hPathText(path, shown, sizeof shown);
+    DiagPath(path, shown, sizeof shown);
     int readable = PeRead(&view, &info);
     if (!readable || info.machine == kOwnMachine) {
         DiagSay(route, !readable ? "%s at %s is not a PE image: not a library at all"

@@ -8,15 +8,12 @@
 #include <string.h>
 
 #include "diag/diag_say.h"
+#include "diag/pe_image.h"
 
 // ---------------------------------------------------------------------------
 // Reading what an exception record points to. The record comes from the
 // library, so its pointers may lead anywhere: nothing is read that is not in
 // committed, readable pages.
-
-static const DWORD kReadableProtection = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY |
-                                         PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE |
-                                         PAGE_EXECUTE_WRITECOPY;
 
 static int hReadable(ULONG_PTR address, size_t size)
 {
@@ -26,8 +23,7 @@ static int hReadable(ULONG_PTR address, size_t size)
     while (address < end) {
         MEMORY_BASIC_INFORMATION region;
         if (!VirtualQuery((const void *)address, &region, sizeof region) ||
-            region.State != MEM_COMMIT || (region.Protect & (PAGE_GUARD | PAGE_NOACCESS)) ||
-            !(region.Protect & kReadableProtection))
+            !PeReadableRegion(region))
             return 0;
         address = (ULONG_PTR)region.BaseAddress + region.RegionSize;
     }
@@ -238,7 +234,7 @@ static void hPlace(const void *address, char *text, size_t size)
 {
     HMODULE module;
     WCHAR path[1024];
-    char name[3 * 260];
+    char name[3 * 260 + 1];
     DWORD length = 0;
     // With FROM_ADDRESS the name is read as an address, so the A form that
     // the guard imports serves as well as the W form.
@@ -250,7 +246,7 @@ static void hPlace(const void *address, char *text, size_t size)
     while (file > path && file[-1] != L'\\' && file[-1] != L'/')
         file--;
     if (length == 0 || length >= sizeof path / sizeof *path ||
-        !WideCharToMultiByte(CP_UTF8, 0, file, -1, name, sizeof name, NULL, NULL)) {
+        !*DiagPath(file, name, sizeof name)) {
         DiagFormat(text, size, "%p", address);
         return;
     }

@@ -18,6 +18,11 @@ void DiagFormat(char *text, size_t size, const char *format, ...);
 // 200 bytes cut with "…" and its length. Returns `buffer`.
 const char *DiagName(const char *name, char *buffer, size_t size);
 
+// A path as the findings show it: UTF-8, without the \\?\ that long paths
+// are opened with, and with control bytes as \xNN, since folder and file
+// names may hold them too. Returns `text`; "" when it cannot be converted.
+const char *DiagPath(const wchar_t *path, char *text, size_t size);
+
 // The system's text for an error code, as UTF-8 on one line, without its
 // final period; `insert` goes in for every insert of the text (%1, %2, …).
 // An unknown code gives "".

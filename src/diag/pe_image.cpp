@@ -53,7 +53,7 @@ static const DWORD kReadableProtection = PAGE_READONLY | PAGE_READWRITE | PAGE_W
                                          PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE |
                                          PAGE_EXECUTE_WRITECOPY;
 
-static int hReadable(const MEMORY_BASIC_INFORMATION &region)
+int PeReadableRegion(const MEMORY_BASIC_INFORMATION &region)
 {
     return region.State == MEM_COMMIT && !(region.Protect & (PAGE_GUARD | PAGE_NOACCESS)) &&
            (region.Protect & kReadableProtection);
@@ -76,7 +76,7 @@ PeView PeFromModule(HMODULE module)
         DWORD start = (DWORD)(at - view.base);
         DWORD end = start + (DWORD)region.RegionSize;
         PeSpan *last = view.span_count ? &view.spans[view.span_count - 1] : NULL;
-        if (hReadable(region)) {
+        if (PeReadableRegion(region)) {
             if (last && last->end == start)
                 last->end = end;
             else if (view.span_count < kPeSpans)

@@ -45,6 +45,10 @@ struct PeExports {
 // or over 4 GiB) gives a view of no bytes.
 int  PeOpenFile(const wchar_t *path, PeView *view);
 void PeClose(PeView *view);
+// Whether a region that VirtualQuery reports may be read: committed, not a
+// guard page, with read access.
+int PeReadableRegion(const MEMORY_BASIC_INFORMATION &region);
+
 PeView PeFromModule(HMODULE module);                  // a view of no bytes for null
 PeView PeFromBytes(const void *bytes, DWORD size);    // plain data laid out as a file
 int  PeRead(const PeView *view, PeInfo *info);        // 0: not a PE image
