@@ -231,13 +231,6 @@ TEST(Diag, NearMissesOfTheName)
 
 // --- A folder of any name and any length ------------------------------------
 
-std::wstring Wide(const std::string &text)
-{
-    std::wstring wide(text.size() + 1, L'\0');
-    wide.resize(MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, &wide[0], (int)wide.size()) - 1);
-    return wide;
-}
-
 std::string Utf8(const std::wstring &text)
 {
     std::string utf8(text.size() * 3 + 1, '\0');
@@ -274,44 +267,6 @@ std::wstring MakeFolder(const std::wstring &name, size_t length)
         MakeDirectory(folder);
     }
     return folder;
-}
-
-// Runs `program` with `directory` as its working directory, both wide; what
-// StartProgram does for paths in the ANSI code page. The harness collects it.
-RunResult RunWide(const std::wstring &program, const std::wstring &directory)
-{
-    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-    Started started;
-    HANDLE out_write, err_write;
-    CreatePipe(&started.out_read, &out_write, &inherit, 0);
-    CreatePipe(&started.err_read, &err_write, &inherit, 0);
-    SetHandleInformation(started.out_read, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(started.err_read, HANDLE_FLAG_INHERIT, 0);
-    HANDLE input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                               OPEN_EXISTING, 0, nullptr);
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = input;
-    startup.hStdOutput = out_write;
-    startup.hStdError = err_write;
-    std::wstring command = L"\"" + program + L"\"";
-    PROCESS_INFORMATION process = {};
-    if (CreateProcessW(program.c_str(), &command[0], nullptr, nullptr, TRUE, 0, nullptr,
-                       directory.c_str(), &startup, &process)) {
-        CloseHandle(process.hThread);
-        started.process = process.hProcess;
-    } else {
-        ADD_FAILURE() << "not started: error " << GetLastError();
-    }
-    CloseHandle(out_write);
-    CloseHandle(err_write);
-    CloseHandle(input);
-    if (!started.process) {
-        CloseHandle(started.out_read);
-        CloseHandle(started.err_read);
-    }
-    return FinishProgram(started, 10000);
 }
 
 // Ärger\日本 and a DEL, which a file name may hold: shown as \x7F.
@@ -379,8 +334,11 @@ void CheckInFolder(const std::wstring &folder, Where where)
             WriteFile(file, noise.data(), (DWORD)noise.size(), &written, nullptr);
             CloseHandle(file);
         }
-        RunResult run = RunWide(program, directory);
-        ASSERT_TRUE(run.ended);
+        RunOptions options;
+        options.wide_program = program;
+        options.wide_directory = directory;
+        RunResult run = RunProgram(options);
+        ASSERT_TRUE(Ended(run));
         EXPECT_EQ(run.out, Lines({" 1", "0", "0", " 0", "0", "0", " 0"}));
         EXPECT_EQ(run.status, 3u);
         CheckErrorLines(run.err, c.err);

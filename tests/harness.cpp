@@ -91,10 +91,17 @@ static std::string ReadAll(HANDLE handle)
     return text;
 }
 
+std::wstring Wide(const std::string &text)
+{
+    std::wstring wide(text.size() + 1, L'\0');
+    wide.resize(MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, &wide[0], (int)wide.size()) - 1);
+    return wide;
+}
+
 Started StartProgram(const RunOptions &options)
 {
     Started started;
-    STARTUPINFOA startup = {};
+    STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
 
@@ -124,19 +131,24 @@ Started StartProgram(const RunOptions &options)
     startup.hStdOutput = out_write;
     startup.hStdError = err_write;
 
-    std::string command = "\"" + (options.program.empty() ? ProgramPath() : options.program) + "\"";
+    // Started with the wide call, so that a test can give paths that the
+    // ANSI code page cannot hold.
+    std::wstring program = !options.wide_program.empty() ? options.wide_program
+                           : Wide(options.program.empty() ? ProgramPath() : options.program);
+    std::wstring directory = !options.wide_directory.empty() ? options.wide_directory
+                                                             : Wide(options.directory);
+    std::wstring command = L"\"" + program + L"\"";
     if (!options.arguments.empty())
-        command += " " + options.arguments;
+        command += L" " + Wide(options.arguments);
     PROCESS_INFORMATION process;
-    if (CreateProcessA(NULL, &command[0], NULL, NULL, TRUE, 0, NULL,
-                       options.directory.empty() ? NULL : options.directory.c_str(),
-                       &startup, &process)) {
+    if (CreateProcessW(NULL, &command[0], NULL, NULL, TRUE, 0, NULL,
+                       directory.empty() ? NULL : directory.c_str(), &startup, &process)) {
         CloseHandle(process.hThread);
         started.process = process.hProcess;
     } else {
         // Said here too, for the tests that only look at RunResult::ended.
         started.start_error = GetLastError();
-        fprintf(stderr, "harness: cannot start %s: error %lu\n", command.c_str(),
+        fprintf(stderr, "harness: cannot start %ls: error %lu\n", command.c_str(),
                 (unsigned long)started.start_error);
     }
     CloseHandle(out_write);

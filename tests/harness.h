@@ -30,6 +30,8 @@ std::vector<std::string> SplitLines(const std::string &text);
 struct RunOptions {
     std::string program;           // the program to start; empty: ProgramPath()
     std::string directory;         // the working directory
+    std::wstring wide_program;     // instead of `program`, for names the ANSI code page cannot hold
+    std::wstring wide_directory;   // instead of `directory`, likewise
     std::string arguments;         // appended to the command line
     HANDLE input = NULL;           // standard input; NULL: the NUL device
     bool no_input = false;         // standard input is a null handle
@@ -40,7 +42,7 @@ struct RunOptions {
 };
 
 struct RunResult {
-    DWORD start_error = 0;         // not 0: the program did not start, CreateProcessA's error
+    DWORD start_error = 0;         // not 0: the program did not start, CreateProcessW's error
     bool ended = false;            // false: it did not start, or still ran at the timeout
     DWORD status = 0;
     std::string out, err;
@@ -76,6 +78,9 @@ struct Started {
 };
 Started StartProgram(const RunOptions &options);
 RunResult FinishProgram(Started &started, DWORD timeout_ms);
+
+// Text in the ANSI code page, as the harness's paths are, made wide.
+std::wstring Wide(const std::string &text);
 
 std::string TempDirectory(const char *tag);    // a fresh, empty directory
 void WriteTextFile(const std::string &path, const std::string &text);
