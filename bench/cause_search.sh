@@ -10,7 +10,7 @@
 #   RUNS=n bench/cause_search.sh   runs per figure (default 5)
 #
 # Each library is dep_missing's (it imports the missing depdll.dll, KERNEL32
-# and msvcrt), its import directory rebuilt by tests/fixtures/diag_patch.c:
+# and msvcrt), its import directory rebuilt by tests/fixtures/pe_patch.c:
 #   descriptors   then 65 534 descriptors with a name but no thunks
 #   missing       then 500 real imports of libraries that do not exist
 # The reference is a program that only tries to load each library twice, as
@@ -31,7 +31,7 @@ export WINEDLLOVERRIDES=mscoree,mshtml=
 say() { printf '%s\n' "$*" >&2; }
 
 host_cc=$(command -v cc || command -v gcc || command -v clang)
-"$host_cc" -O1 -o "$out/diag_patch" tests/fixtures/diag_patch.c
+"$host_cc" -O1 -o "$out/pe_patch" tests/fixtures/pe_patch.c
 cat >"$out/loads.c" <<'END'
 #include <windows.h>
 int main(void)
@@ -58,9 +58,9 @@ for arch in i686 x86_64; do
   $gcc -shared -static -o "$dir/lib/depdll.dll" "$fixtures/dep.c" \
     -Wl,--out-implib,"$dir/lib/libdepdll.a"
   $gcc -shared -static -o "$dir/one/dll.dll" "$fixtures/imports.c" -L"$dir/lib" -ldepdll
-  "$out/diag_patch" imports "$dir/one/dll.dll" "$dir/descriptors/dll.dll" \
+  "$out/pe_patch" imports "$dir/one/dll.dll" "$dir/descriptors/dll.dll" \
     nothunk 65534 'n%05d.dll'
-  "$out/diag_patch" imports "$dir/one/dll.dll" "$dir/missing/dll.dll" \
+  "$out/pe_patch" imports "$dir/one/dll.dll" "$dir/missing/dll.dll" \
     thunk 500 'missing%03d.dll'
 done
 

@@ -1,22 +1,3 @@
-# Fixtures for the findings: libraries damaged the way users' libraries are,
-# made at build time from normal ones by a small host program.
-set(DIAG_PATCH ${CMAKE_BINARY_DIR}/diag_patch)
-add_custom_command(OUTPUT ${DIAG_PATCH}
-  COMMAND ${HOST_CC} -O1 -o ${DIAG_PATCH} ${F}/diag_patch.c
-  DEPENDS ${F}/diag_patch.c VERBATIM)
-
-# fixtures/<name>/dll.dll: the library of target `from`, patched: the first
-# argument after it is diag_patch's mode, the rest its arguments.
-function(add_patched_fixture name from mode)
-  set(out ${CMAKE_BINARY_DIR}/fixtures/${name}/dll.dll)
-  add_custom_command(OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/fixtures/${name}
-    COMMAND ${DIAG_PATCH} ${mode} $<TARGET_FILE:${from}> ${out} ${ARGN}
-    DEPENDS ${DIAG_PATCH} ${from} VERBATIM)
-  add_custom_target(fixture_${name} DEPENDS ${out})
-  add_dependencies(fixtures fixture_${name})
-endfunction()
-
 # An export name without its NUL at the end of a section, in front of a
 # section that may not be read; a true near miss follows it.
 add_library(diag_unterminated_base SHARED ${F}/bodies.c ${F}/diag_unterminated.c
