@@ -141,8 +141,17 @@ Started StartProgram(const RunOptions &options)
     if (!options.arguments.empty())
         command += L" " + Wide(options.arguments);
     PROCESS_INFORMATION process;
-    if (CreateProcessW(NULL, &command[0], NULL, NULL, TRUE, 0, NULL,
-                       directory.empty() ? NULL : directory.c_str(), &startup, &process)) {
+    // Wine now and then fails a start with ERROR_INTERNAL_ERROR while the
+    // suite keeps the machine busy (seen in a full run of the suite); the
+    // same start made again succeeds. Any other error is the test's answer.
+    BOOL created = FALSE;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        created = CreateProcessW(NULL, &command[0], NULL, NULL, TRUE, 0, NULL,
+                                 directory.empty() ? NULL : directory.c_str(), &startup, &process);
+        if (created || GetLastError() != ERROR_INTERNAL_ERROR)
+            break;
+    }
+    if (created) {
         CloseHandle(process.hThread);
         started.process = process.hProcess;
     } else {
