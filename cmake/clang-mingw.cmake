@@ -5,6 +5,7 @@ find_program(CMAKE_C_COMPILER   clang   REQUIRED)
 find_program(CMAKE_CXX_COMPILER clang++ REQUIRED)
 set(CMAKE_C_COMPILER_TARGET   ${TOOLCHAIN_PREFIX})
 set(CMAKE_CXX_COMPILER_TARGET ${TOOLCHAIN_PREFIX})
+set(CMAKE_ASM_COMPILER_TARGET ${TOOLCHAIN_PREFIX})
 find_program(DLLCHECK_MINGW_GCC ${TOOLCHAIN_PREFIX}-gcc-posix REQUIRED)
 
 # clang looks for libgcc and libstdc++ in a versioned directory and does not

@@ -18,11 +18,10 @@
 
 #include "console/console.h"
 #include "diag/diag.h"
-#include "diag/guard.h"
+#include "guard/guard.h"
 #include "sys/sys_dylib.h"
 
-// Read only: nothing writes it, and without it the program has no written data
-// and so no section of its own for them.
+// Printed first, as a sign that the program started; never written.
 const int A = 1;
 
 static const char kLibrary[] = "dll.dll";
@@ -61,32 +60,34 @@ static void hSetFloatingPointState(void)
 }
 
 // ---------------------------------------------------------------------------
-// The loader calls of both routes, as steps without parameters over the data
-// below, so that each runs under the guard as getB does: a damaged library
-// can make the loader itself fault.
+// The loader calls of both routes, as steps without parameters over the one
+// record below, so that each runs under the guard as getB does: a damaged
+// library can make the loader itself fault.
 
-static HMODULE lib;                // the library of the route in progress
-static DWORD load_error;           // the loader's error, taken right after the load
-static const char *wanted;         // the name a lookup looks for
-static void *found;                // what it found
+static struct {
+    HMODULE lib;               // the library of the route in progress
+    DWORD load_error;          // the loader's error, taken right after the load
+    const char *wanted;        // the name a lookup looks for
+    void *found;               // what it found
+} step;
 
 static int hDirectLoad(void)
 {
-    lib = LoadLibraryA(kLibrary);
-    load_error = lib ? 0 : GetLastError();
+    step.lib = LoadLibraryA(kLibrary);
+    step.load_error = step.lib ? 0 : GetLastError();
     return 0;
 }
-static int hDirectLookUp(void) { found = (void *)GetProcAddress(lib, wanted); return 0; }
-static int hDirectFree(void) { FreeLibrary(lib); return 0; }   // its result changes nothing here
+static int hDirectLookUp(void) { step.found = (void *)GetProcAddress(step.lib, step.wanted); return 0; }
+static int hDirectFree(void) { FreeLibrary(step.lib); return 0; }   // its result changes nothing here
 
 static int hLayerLoad(void)
 {
-    lib = DylibLoad(kLibrary);
-    load_error = lib ? 0 : GetLastError();
+    step.lib = DylibLoad(kLibrary);
+    step.load_error = step.lib ? 0 : GetLastError();
     return 0;
 }
-static int hLayerLookUp(void) { found = DylibSymbol(lib, wanted); return 0; }
-static int hLayerFree(void) { DylibFree(lib); return 0; }
+static int hLayerLookUp(void) { step.found = DylibSymbol(step.lib, step.wanted); return 0; }
+static int hLayerFree(void) { DylibFree(step.lib); return 0; }
 
 struct Route {
     const char *name;
@@ -99,20 +100,22 @@ static const Route kDirect = {"direct", hDirectLoad, hDirectLookUp, hDirectFree,
 // The layer route: a fresh load, decorated names found as well.
 static const Route kLayer = {"layer", hLayerLoad, hLayerLookUp, hLayerFree, kLayerSkipped};
 
-// The calls of the route in progress that were not made.
+// The calls of the route in progress that were not made: at most its load,
+// two lookups and its release.
 static DiagLoaderCall not_made[4];
 static int not_made_count;
 
 // Makes one loader call under the guard, unless the loader faulted before.
 // Returns whether the call was made and came back.
-static int hLoaderCall(const Route &route, int (*step)(void), const char *doing, const char *name)
+static int hLoaderCall(const Route &route, int (*call_step)(void), const char *doing,
+                       const char *name)
 {
     DiagLoaderCall call = {doing, name};
     if (loader_faulted) {
         not_made[not_made_count++] = call;
         return 0;
     }
-    GuardResult result = GuardCall(step);
+    GuardResult result = GuardCall(call_step);
     if (!result.raised && !result.aborted)
         return 1;
     loader_faulted = 1;
@@ -126,13 +129,13 @@ static int hLoaderCall(const Route &route, int (*step)(void), const char *doing,
 // goes into the route's findings.
 static void *hLookUp(const Route &route, const char *name, DiagLookup *made, int *count)
 {
-    wanted = name;
-    found = NULL;
+    step.wanted = name;
+    step.found = NULL;
     if (!hLoaderCall(route, route.look_up, "looking up", name))
         return NULL;
     made[*count].name = name;
-    made[(*count)++].address = found;
-    return found;
+    made[(*count)++].address = step.found;
+    return step.found;
 }
 
 static GetBProc hAsGetB(void *address) { return (GetBProc)address; }
@@ -158,29 +161,29 @@ static int hRouteResult(const char *route, GetBProc getb, int skipped)
 }
 
 // Load, look up both names, print the addresses, tell the findings, call
-// getB, release the library.
+// getB, release the library. The lookups are made also when the load
+// failed, with the null handle the load gave: that is what the check
+// sequence is, and the loader's answer to it is defined (the direct route's
+// GetProcAddress fails; the layer looks in the program itself, which exports
+// nothing), so both find nothing.
 static void hRoute(const Route &route)
 {
     DiagLookup made[2];
     int made_count = 0;
     not_made_count = 0;
+    int load_made = !loader_faulted;
     int loaded = hLoaderCall(route, route.load, "loading", NULL);
     GetBProc getb = hAsGetB(hLookUp(route, kGetB, made, &made_count));
     SetBProc setb = hAsSetB(hLookUp(route, kSetB, made, &made_count));
     PrintAddress((void *)getb);
     PrintAddress((void *)setb);
     if (loaded)
-        DiagRoute(route.name, kLibrary, lib, load_error, made, made_count);
+        DiagRoute(route.name, kLibrary, step.lib, step.load_error, made, made_count);
     PrintInt(hRouteResult(route.name, getb, route.skipped));
     hLoaderCall(route, route.release, "releasing", NULL);
     if (not_made_count)
-        DiagNotAttempted(route.name, kLibrary, not_made, not_made_count,
-                         not_made_count == (int)(sizeof not_made / sizeof *not_made));
+        DiagNotAttempted(route.name, kLibrary, not_made, not_made_count, !load_made);
 }
-
-// The process's own pseudo handle, the value GetCurrentProcess returns on
-// every Windows: one import fewer.
-static HANDLE const kThisProcess = (HANDLE)(LONG_PTR)-1;
 
 // The one way out. After a loader fault, exit would run the loader's
 // shutdown (each library's DLL_PROCESS_DETACH) over the half-loaded library:
@@ -189,7 +192,7 @@ static HANDLE const kThisProcess = (HANDLE)(LONG_PTR)-1;
 static void hEnd(void)
 {
     if (loader_faulted)
-        TerminateProcess(kThisProcess, (UINT)status);
+        TerminateProcess(GetCurrentProcess(), (UINT)status);
     exit(status);
 }
 

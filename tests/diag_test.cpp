@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "diag/diag_say.h"
+#include "diag/diag_text.h"
 #include "harness.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include <signal.h>
 
-#include "diag/guard.h"
+#include "guard/guard_frame.h"
 
 extern "C" {
 int check_thunk_registers(int (*procedure)(void), GuardFrame *frame);

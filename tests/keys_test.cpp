@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "console/console.h"
+#include "console/console_internal.h"
 #include "console/io_keys.h"
 #include "harness.h"
 

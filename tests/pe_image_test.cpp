@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "diag/pe_image.h"
+#include "pe/pe_image.h"
 #include "harness.h"
 
 namespace {

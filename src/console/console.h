@@ -1,6 +1,7 @@
 // Console: numbers as lines on standard output, the wait for a key on the
-// console input, and the answer to the console's close notifications.
-// State is process-wide, created on first use and kept until the process ends.
+// console input, and the answer to the console's close notifications; what
+// the rest of the program calls. State is process-wide, created on first use
+// and kept until the process ends.
 #pragma once
 #include <windows.h>
 
@@ -9,26 +10,24 @@
 #define DLLCHECK_POLL_WAIT 0
 #endif
 
-// Operations
-void PrintInt(int value);                       // "% d\r\n"
+void PrintInt(int value);                       // "% d\r\n": a blank or a minus sign first
 void PrintUInt(unsigned value);                 // "%u\r\n"
 void PrintAddress(const void *address);         // unsigned decimal, pointer-wide
+
+// Writes `count` bytes to standard output: on a console into the text
+// region at the cursor, otherwise as they are. The "Ex" is the name the
+// console layer has always had; there is no other form.
 void ConsolePrintBufferEx(const char *bytes, int count);
+
 void ConsoleErrorLine(const char *text);        // one line of UTF-8 on standard error
 DWORD ConsoleOutputError(void);                 // the first failed write's error; 0: none
-void ConsoleSleep(int milliseconds);            // -1: until a key has arrived
+
+// -1: returns once a key has arrived (the only time the check passes); 0 or
+// more: returns after about that many milliseconds at the latest.
+void ConsoleSleep(int milliseconds);
+
+// Drains and translates the pending console input; installs the control
+// handler on its first call.
 void ConsoleProcessEvents(void);
-void ConsoleLoaderOff(void);                   // load no library (USER32) from now on
 
-// Internals, shared by the console files
-enum { kConsoleInput, kConsoleOutput, kConsoleError };
-HANDLE hConsoleGetHandle(int which);
-DWORD  hConsoleWriteBytes(HANDLE handle, const char *bytes, int count);   // 0 or an error
-int    hConsoleInputBufferChanged(void);
-int    hConsoleWaitInput(void);   // 1: woken by input or a key; 0: cannot block, poll
-void   hConsolePostKey(int code);
-BOOL WINAPI hConsoleHandlerRoutine(DWORD type);
-void   hExitControlHandler(void);
-
-// The extended code of the close-window key, Alt+F4.
-enum { kConsoleCloseKey = 0x6BFF };
+void ConsoleLoaderOff(void);                    // load no library (USER32) from now on

@@ -1,4 +1,4 @@
-#include "console.h"
+#include "console_internal.h"
 
 static HANDLE handles[3];
 static int handles_fetched;

@@ -1,4 +1,4 @@
-#include "console.h"
+#include "console_internal.h"
 #include "io_keys.h"
 
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "console.h"
+#include "console_internal.h"
 
 // Checks the console input at once. A negative time has no limit: between
 // checks the wait blocks until the input holds a record or a key was recorded

@@ -5,7 +5,7 @@
 #pragma once
 #include <windows.h>
 
-#include "diag/guard.h"
+#include "guard/guard.h"
 
 // One name that a route looked up, and the address it found; null: not found.
 struct DiagLookup {

@@ -1,11 +1,11 @@
 // The finding for the program's own output: lines that standard output did
 // not take.
-#include "diag.h"
+#include "diag/diag.h"
 
 #include <stdio.h>
 
 #include "console/console.h"
-#include "diag/diag_say.h"
+#include "diag/diag_text.h"
 
 int DiagOutputLost(DWORD error)
 {

@@ -1,3 +1,5 @@
+// The library layer over the loader: load, look up (also under the stdcall
+// decorations), release.
 #include "sys_dylib.h"
 
 #include <stdio.h>
@@ -16,8 +18,8 @@ static void *hDylibLookup(HMODULE lib, const char *name)
 }
 
 // A stdcall procedure is exported by most compilers as "name@N", N being the
-// bytes of its parameters. When the plain name is missing, try every N a
-// procedure with up to 63 32-bit parameters can have, smallest first.
+// bytes of its parameters. When the plain name is missing, try every N that
+// the decoration rule in sys_dylib.h allows, smallest first.
 void *DylibSymbol(HMODULE lib, const char *name)
 {
     if (!lib)
@@ -30,7 +32,7 @@ void *DylibSymbol(HMODULE lib, const char *name)
         return address;
 
     char candidate[1024];
-    for (int bytes = 0; bytes <= 252; bytes += 4) {
+    for (int bytes = 0; bytes <= kDylibMostParameterBytes; bytes += kDylibParameterStep) {
         // _snprintf leaves out the NUL when the text fills the buffer.
         _snprintf(candidate, sizeof candidate - 1, "%s@%d", name, bytes);
         candidate[sizeof candidate - 1] = '\0';

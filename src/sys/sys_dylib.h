@@ -4,6 +4,17 @@
 #pragma once
 #include <windows.h>
 
+// The stdcall decorations the layer tries after a plain name: name@N for
+// N = 0, 4, 8, ... kDylibMostParameterBytes, N in plain decimal, smallest
+// first (up to 63 parameters of 32 bits). The rest of the program asks
+// these two whether a decorated name is one the layer finds.
+enum { kDylibMostParameterBytes = 252, kDylibParameterStep = 4 };
+
+static inline int DylibTriesParameterBytes(long bytes)
+{
+    return bytes >= 0 && bytes <= kDylibMostParameterBytes && bytes % kDylibParameterStep == 0;
+}
+
 // Loads the library `name` with the loader's search rules. Returns NULL when
 // it cannot be loaded (GetLastError tells why: 126 missing, 193 not a library
 // for this process, 1114 its DllMain failed), and NULL without calling the
@@ -12,7 +23,7 @@ HMODULE DylibLoad(const char *name);
 
 // The address of procedure `name` in `lib` (NULL: in the program itself):
 // the plain name first, then, unless the name holds an '@' already, the
-// stdcall decorations name@0, name@4, ... name@252. Returns NULL when no
+// stdcall decorations above. Returns NULL when no
 // candidate is exported (GetLastError is the loader's 127 for the last
 // one tried), and NULL without a lookup when `name` is null.
 void   *DylibSymbol(HMODULE lib, const char *name);

@@ -1,14 +1,22 @@
-// Inside the findings: how every finding is told, and the pieces of a line
-// that come from outside (names read from a library, the system's texts).
+// The text pieces of the findings: how every finding is told, and the
+// pieces of a line that come from outside (names read from a library, paths,
+// the system's texts).
 #pragma once
 #include <windows.h>
 
+#include <stdarg.h>
 #include <stddef.h>
+
+// Room for a path of any length the system allows, in UTF-16.
+enum { kDiagPathChars = 32768 };
+// A name from a library as DiagName shows it: 200 bytes, each up to 4 wide.
+enum { kDiagShownName = 900 };
 
 // "dllcheck: <route> route: <finding>", formatted printf-style, one line on
 // standard error, written as it stands. The line is UTF-8; a name from a
 // library goes in through DiagName, a path with its control bytes as \xNN.
 void DiagSay(const char *route, const char *format, ...);
+void DiagSayV(const char *route, const char *format, va_list args);
 
 // printf-style into `text`: at most `size` - 1 bytes, and always ended.
 void DiagFormat(char *text, size_t size, const char *format, ...);

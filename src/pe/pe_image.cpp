@@ -1,4 +1,7 @@
-#include "pe_image.h"
+// The PE reader over a view: headers, sections, the import and export
+// directories and their names, every read checked against the view's
+// readable ranges. No system calls: the view says what may be read.
+#include "pe/pe_image.h"
 
 #include <stddef.h>
 #include <string.h>
@@ -11,80 +14,6 @@ PeView PeFromBytes(const void *bytes, DWORD size)
     view.size = bytes ? size : 0;
     view.spans[0].end = view.size;
     view.span_count = view.size ? 1 : 0;
-    return view;
-}
-
-int PeOpenFile(const wchar_t *path, PeView *view)
-{
-    memset(view, 0, sizeof *view);
-    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
-    if (file == INVALID_HANDLE_VALUE)
-        return 0;
-    DWORD high = 0;
-    DWORD size = GetFileSize(file, &high);
-    HANDLE mapping = NULL;
-    const void *base = NULL;
-    if (size && size != INVALID_FILE_SIZE && !high)
-        mapping = CreateFileMappingW(file, NULL, PAGE_READONLY, 0, 0, NULL);
-    if (mapping)
-        base = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
-    *view = PeFromBytes(base, size);
-    view->file = file;
-    view->mapping = mapping;
-    return 1;
-}
-
-void PeClose(PeView *view)
-{
-    if (view->base && !view->is_image)
-        UnmapViewOfFile(view->base);
-    if (view->mapping)
-        CloseHandle(view->mapping);
-    if (view->file && view->file != INVALID_HANDLE_VALUE)
-        CloseHandle(view->file);
-    memset(view, 0, sizeof *view);
-}
-
-// Protections under which a committed page may be read. The low byte of a
-// page's protection is exactly one of the PAGE_ access values, each a bit
-// of its own, so one mask tells them apart.
-static const DWORD kReadableProtection = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY |
-                                         PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE |
-                                         PAGE_EXECUTE_WRITECOPY;
-
-int PeReadableRegion(const MEMORY_BASIC_INFORMATION &region)
-{
-    return region.State == MEM_COMMIT && !(region.Protect & (PAGE_GUARD | PAGE_NOACCESS)) &&
-           (region.Protect & kReadableProtection);
-}
-
-// A module the loader mapped. Its headers are not trusted: the image's extent
-// and the pages that may be read come from the memory manager, region by
-// region (a section without read access is mapped without it).
-PeView PeFromModule(HMODULE module)
-{
-    PeView view = PeFromBytes(NULL, 0);
-    if (!module)
-        return view;
-    view.base = (const BYTE *)module;
-    view.is_image = 1;
-    MEMORY_BASIC_INFORMATION region;
-    const BYTE *at = view.base;
-    while (VirtualQuery(at, &region, sizeof region) == sizeof region &&
-           region.AllocationBase == (void *)module && (size_t)(at - view.base) < 0x80000000u) {
-        DWORD start = (DWORD)(at - view.base);
-        DWORD end = start + (DWORD)region.RegionSize;
-        PeSpan *last = view.span_count ? &view.spans[view.span_count - 1] : NULL;
-        if (PeReadableRegion(region)) {
-            if (last && last->end == start)
-                last->end = end;
-            else if (view.span_count < kPeSpans)
-                view.spans[view.span_count++] = PeSpan{start, end};
-        }
-        view.size = end;
-        at = (const BYTE *)region.BaseAddress + region.RegionSize;
-    }
     return view;
 }
 

@@ -1,5 +1,5 @@
 // Reading a PE image, either a file mapped as plain data or a module that
-// the loader mapped. Every read is checked against the ranges of the view
+// the loader mapped, and the rule for which memory may be read. Every read is checked against the ranges of the view
 // that may be read: the file is outside input and may be anything, and a
 // loaded image may map a section without read access.
 #pragma once
@@ -41,16 +41,28 @@ struct PeExports {
     DWORD start, size;         // the directory's own range: forwarders lie in it
 };
 
+// --- Views (pe_memory.cpp makes those of files and modules) ---------------
+
 // 0 when the file cannot be opened; a file that cannot be mapped (empty,
 // or over 4 GiB) gives a view of no bytes.
 int  PeOpenFile(const wchar_t *path, PeView *view);
 void PeClose(PeView *view);
+PeView PeFromModule(HMODULE module);                  // a view of no bytes for null
+PeView PeFromBytes(const void *bytes, DWORD size);    // plain data laid out as a file
+
+// --- Memory that may be read ---------------------------------------------
+
 // Whether a region that VirtualQuery reports may be read: committed, not a
 // guard page, with read access.
 int PeReadableRegion(const MEMORY_BASIC_INFORMATION &region);
+// Copies `size` bytes from `address` if every page of them may be read now;
+// 0 when one may not.
+int PeMemoryRead(const void *address, void *value, size_t size);
+// A NUL-terminated text, byte by byte as far as the pages allow; 0 when it
+// is unreadable or does not end within `size` bytes.
+int PeMemoryText(const void *address, char *text, size_t size);
 
-PeView PeFromModule(HMODULE module);                  // a view of no bytes for null
-PeView PeFromBytes(const void *bytes, DWORD size);    // plain data laid out as a file
+// --- Reading a view --------------------------------------------------------
 int  PeRead(const PeView *view, PeInfo *info);        // 0: not a PE image
 
 // Import descriptor `index`, as the loader reads the list: 0 at its end (a

@@ -1,7 +1,36 @@
-#include "guard.h"
+// The guarded call: the handler that takes what the library leaves
+// unhandled, the place of a raise in its caller, the private stack and its
+// guard page, and abort() turned into an exception. The thunks that switch
+// stacks and frames are guard_thunk_i386.S and guard_thunk_x86_64.S.
+#include "guard/guard.h"
 
 #include <signal.h>
+#include <stddef.h>
 #include <string.h>
+
+#include "guard/guard_frame.h"
+#include "sys/sys_dylib.h"
+
+// The thunks address the frame by these offsets.
+static_assert(offsetof(GuardFrame, stack) == GUARD_FRAME_STACK, "thunk offsets");
+static_assert(offsetof(GuardFrame, stack_bytes) == GUARD_FRAME_STACK_BYTES, "thunk offsets");
+static_assert(offsetof(GuardFrame, stack_top) == GUARD_FRAME_STACK_TOP, "thunk offsets");
+static_assert(offsetof(GuardFrame, stack_base) == GUARD_FRAME_STACK_BASE, "thunk offsets");
+static_assert(offsetof(GuardFrame, stack_limit) == GUARD_FRAME_STACK_LIMIT, "thunk offsets");
+static_assert(offsetof(GuardFrame, deallocation) == GUARD_FRAME_DEALLOCATION, "thunk offsets");
+static_assert(offsetof(GuardFrame, final_handler) == GUARD_FRAME_FINAL_HANDLER, "thunk offsets");
+static_assert(offsetof(GuardFrame, caller_stack) == GUARD_FRAME_CALLER_STACK, "thunk offsets");
+static_assert(offsetof(GuardFrame, saved_base) == GUARD_FRAME_SAVED_BASE, "thunk offsets");
+static_assert(offsetof(GuardFrame, saved_limit) == GUARD_FRAME_SAVED_LIMIT, "thunk offsets");
+static_assert(offsetof(GuardFrame, saved_deallocation) == GUARD_FRAME_SAVED_DEALLOCATION,
+              "thunk offsets");
+static_assert(offsetof(GuardFrame, saved_chain) == GUARD_FRAME_SAVED_CHAIN, "thunk offsets");
+static_assert(offsetof(NT_TIB, ExceptionList) == TEB_EXCEPTION_LIST, "TEB offsets");
+static_assert(offsetof(NT_TIB, StackBase) == TEB_STACK_BASE, "TEB offsets");
+static_assert(offsetof(NT_TIB, StackLimit) == TEB_STACK_LIMIT, "TEB offsets");
+// A stdcall getB that the layer finds may take its parameters' bytes off the
+// stack and write where it believes them to be: the room above it holds them.
+static_assert(GUARD_PARAMETER_ROOM >= kDylibMostParameterBytes + 4, "room for getB@N");
 
 // The code the guard's SIGABRT handler raises: an abort() inside getB
 // becomes an exception that the guard's own frame catches and unwinds from.
@@ -164,20 +193,12 @@ extern "C" EXCEPTION_DISPOSITION hGuardHandler(EXCEPTION_RECORD *record, void *e
 {
     if (IS_UNWINDING(record->ExceptionFlags))
         return ExceptionContinueSearch;
-    GuardFrame *frame = *(GuardFrame **)((char *)establisher + 32);
+    GuardFrame *frame = *(GuardFrame **)((char *)establisher + GUARD_INNER_FRAME_POINTER);
     hRecord(frame, record, context);
     RtlUnwindEx(establisher, (void *)hGuardRecover, record, NULL, dispatch->ContextRecord,
                 dispatch->HistoryTable);
     return ExceptionContinueSearch;   // not reached
 }
-#endif
-
-// The thread's fields that the guard reads, by their offsets in the TEB
-// (NT_TIB names the first ones, nothing names DeallocationStack).
-#if defined(__i386__)
-enum { kExceptionList = 0, kStackBase = 4, kStackLimit = 8, kDeallocationStack = 0xE0C };
-#else
-enum { kExceptionList = 0, kStackBase = 8, kStackLimit = 16, kDeallocationStack = 0x1478 };
 #endif
 
 static void *hTebField(ULONG_PTR offset)
@@ -196,7 +217,7 @@ static void hMakeStack(void)
     SYSTEM_INFO system;
     GetSystemInfo(&system);
     guard_page_size = system.dwPageSize;
-    SIZE_T own = (char *)hTebField(kStackBase) - (char *)hTebField(kDeallocationStack);
+    SIZE_T own = (char *)hTebField(TEB_STACK_BASE) - (char *)hTebField(TEB_DEALLOCATION_STACK);
     guard_stack_size = kDispatchRoom + guard_page_size + own;
     guard_stack = (char *)VirtualAlloc(NULL, guard_stack_size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
 }
@@ -205,7 +226,7 @@ static void hMakeStack(void)
 static void *hFinalHandler(void)
 {
 #if defined(__i386__)
-    EXCEPTION_REGISTRATION_RECORD *record = (EXCEPTION_REGISTRATION_RECORD *)hTebField(kExceptionList);
+    EXCEPTION_REGISTRATION_RECORD *record = (EXCEPTION_REGISTRATION_RECORD *)hTebField(TEB_EXCEPTION_LIST);
     while (record && record != (EXCEPTION_REGISTRATION_RECORD *)-1 &&
            record->Next != (EXCEPTION_REGISTRATION_RECORD *)-1)
         record = record->Next;
@@ -219,9 +240,9 @@ void GuardFrameOnCallersStack(GuardFrame *frame)
 {
     frame->stack_top = NULL;
     frame->stack_low = frame->guard_low = frame->guard_high = NULL;
-    frame->stack_base = hTebField(kStackBase);
-    frame->stack_limit = hTebField(kStackLimit);
-    frame->deallocation = hTebField(kDeallocationStack);
+    frame->stack_base = hTebField(TEB_STACK_BASE);
+    frame->stack_limit = hTebField(TEB_STACK_LIMIT);
+    frame->deallocation = hTebField(TEB_DEALLOCATION_STACK);
 }
 
 void GuardFrameInit(GuardFrame *frame, GuardResult *result)

@@ -1,0 +1,218 @@
+// Naming an exception for a finding: its code's name, where it happened
+// (module and offset), and what the parameters of some codes tell (the
+// address an access touched, a C++ exception's thrown type, the library and
+// procedure of a failed delay-load). The record comes from the library, so
+// its pointers may lead anywhere: nothing is read that is not in committed,
+// readable pages.
+#include "diag/diag_internal.h"
+
+#include <delayimp.h>
+#include <string.h>
+
+#include "pe/pe_image.h"
+
+// What an exception's parameters tell, after its place.
+
+typedef void (*Detail)(const ULONG_PTR *information, DWORD count, char *text, size_t size);
+
+static const struct {
+    ULONG_PTR kind;
+    const char *doing;
+} accesses[] = {
+    {EXCEPTION_READ_FAULT,    "reading"},
+    {EXCEPTION_WRITE_FAULT,   "writing"},
+    {EXCEPTION_EXECUTE_FAULT, "executing"},
+};
+
+// An access violation or a page that could not be read in: what the
+// instruction did, and at which address.
+static void hAccessDetail(const ULONG_PTR *information, DWORD count, char *text, size_t size)
+{
+    if (count < 2)
+        return;
+    const char *doing = "accessing";
+    for (const auto &access : accesses)
+        if (access.kind == information[0])
+            doing = access.doing;
+    DiagFormat(text, size, ", %s address %p", doing, (void *)information[1]);
+}
+
+// A Microsoft C++ exception: the parameters are a magic number, the thrown
+// object, its throw information and (x86-64) the image base that the
+// information's references are relative to. The type's decorated name is in
+// the first catchable type: throw information -> catchable type array ->
+// catchable type -> type descriptor, whose name follows two pointers.
+static const ULONG_PTR kThrowMagic[] = {0x19930520, 0x19930521, 0x19930522};
+
+#ifdef _WIN64
+enum { kThrowParameters = 4 };
+static int hThrowReference(const ULONG_PTR *information, ULONG_PTR at, ULONG_PTR *target)
+{
+    INT32 rva;
+    if (!PeMemoryRead((const void *)at, &rva, sizeof rva))
+        return 0;
+    *target = information[3] + (ULONG_PTR)(LONG_PTR)rva;
+    return 1;
+}
+#else
+enum { kThrowParameters = 3 };
+static int hThrowReference(const ULONG_PTR *, ULONG_PTR at, ULONG_PTR *target)
+{
+    return PeMemoryRead((const void *)at, target, sizeof *target);
+}
+#endif
+
+static void hThrowDetail(const ULONG_PTR *information, DWORD count, char *text, size_t size)
+{
+    int known = 0;
+    for (ULONG_PTR magic : kThrowMagic)
+        known |= count >= kThrowParameters && information[0] == magic;
+    enum { kTypesArray = 12, kFirstType = 4, kTypeDescriptor = 4 };
+    ULONG_PTR types, type, descriptor;
+    INT32 type_count;
+    char name[1024], shown[256];
+    if (!known || !hThrowReference(information, information[2] + kTypesArray, &types) ||
+        !PeMemoryRead((const void *)types, &type_count, sizeof type_count) || type_count < 1 ||
+        !hThrowReference(information, types + kFirstType, &type) ||
+        !hThrowReference(information, type + kTypeDescriptor, &descriptor) ||
+        !PeMemoryText((const void *)(descriptor + 2 * sizeof(void *)), name, sizeof name))
+        return;
+    DiagFormat(text, size, ", thrown type %s", DiagName(name, shown, sizeof shown));
+}
+
+// A delay-loaded import that failed: the one parameter points to the delay
+// helper's DelayLoadInfo, with the library's name and the procedure's name
+// or ordinal. Returns the library's name made safe to show, or null.
+static const char *hDelayLibrary(const ULONG_PTR *information, DWORD count, DelayLoadInfo *info,
+                                 char *shown, size_t size)
+{
+    char library[512];
+    if (count < 1 || !PeMemoryRead((const void *)information[0], info, sizeof *info) ||
+        !PeMemoryText(info->szDll, library, sizeof library))
+        return NULL;
+    return DiagName(library, shown, size);
+}
+
+static void hDelayModuleDetail(const ULONG_PTR *information, DWORD count, char *text, size_t size)
+{
+    DelayLoadInfo info;
+    char library[256];
+    if (hDelayLibrary(information, count, &info, library, sizeof library))
+        DiagFormat(text, size, ", library %s", library);
+}
+
+static void hDelayProcedureDetail(const ULONG_PTR *information, DWORD count, char *text,
+                                  size_t size)
+{
+    DelayLoadInfo info;
+    char library[256], procedure[512], shown[256];
+    if (!hDelayLibrary(information, count, &info, library, sizeof library))
+        return;
+    if (!info.dlp.fImportByName)
+        DiagFormat(text, size, ", ordinal %lu in %s", (unsigned long)info.dlp.dwOrdinal,
+                   library);
+    else if (PeMemoryText(info.dlp.szProcName, procedure, sizeof procedure))
+        DiagFormat(text, size, ", procedure %s in %s",
+                   DiagName(procedure, shown, sizeof shown), library);
+    else
+        DiagFormat(text, size, ", a procedure in %s", library);
+}
+
+static const DWORD kMicrosoftCxx = 0xE06D7363;    // 0xE0 'm' 's' 'c'
+static const DWORD kGccCxx = 0x20474343;          // ' ' 'G' 'C' 'C'
+static const DWORD kDelayModule = 0xC06D007E;     // facility 'm', ERROR_MOD_NOT_FOUND
+static const DWORD kDelayProcedure = 0xC06D007F;  // facility 'm', ERROR_PROC_NOT_FOUND
+
+// The codes with a name, one row each.
+static const struct {
+    DWORD code;
+    const char *name;
+} exception_names[] = {
+    {EXCEPTION_ACCESS_VIOLATION,         "access violation"},
+    {EXCEPTION_IN_PAGE_ERROR,            "page not readable"},
+    {EXCEPTION_INT_DIVIDE_BY_ZERO,       "integer division by zero"},
+    {EXCEPTION_INT_OVERFLOW,             "integer overflow"},
+    {EXCEPTION_ILLEGAL_INSTRUCTION,      "illegal instruction"},
+    {EXCEPTION_PRIV_INSTRUCTION,         "privileged instruction"},
+    {EXCEPTION_STACK_OVERFLOW,           "stack overflow"},
+    {EXCEPTION_GUARD_PAGE,               "guard page"},
+    {EXCEPTION_BREAKPOINT,               "breakpoint"},
+    {EXCEPTION_SINGLE_STEP,              "single step"},
+    {EXCEPTION_NONCONTINUABLE_EXCEPTION, "non-continuable exception"},
+    {EXCEPTION_INVALID_DISPOSITION,      "invalid disposition"},
+    {EXCEPTION_ARRAY_BOUNDS_EXCEEDED,    "array bounds exceeded"},
+    {EXCEPTION_DATATYPE_MISALIGNMENT,    "misaligned data"},
+    {EXCEPTION_FLT_DIVIDE_BY_ZERO,       "floating-point division by zero"},
+    {EXCEPTION_FLT_INVALID_OPERATION,    "invalid floating-point operation"},
+    {EXCEPTION_FLT_OVERFLOW,             "floating-point overflow"},
+    {EXCEPTION_FLT_UNDERFLOW,            "floating-point underflow"},
+    {EXCEPTION_FLT_INEXACT_RESULT,       "inexact floating-point result"},
+    {EXCEPTION_FLT_STACK_CHECK,          "x87 stack fault"},
+    {EXCEPTION_FLT_DENORMAL_OPERAND,     "denormal floating-point operand"},
+    {kMicrosoftCxx,                      "Microsoft C++ exception"},
+    {kGccCxx,                            "GCC C++ exception"},
+    {kDelayModule,                       "delay-load module not found"},
+    {kDelayProcedure,                    "delay-load procedure not found"},
+};
+
+static const char *hExceptionName(DWORD code)
+{
+    for (const auto &known : exception_names)
+        if (known.code == code)
+            return known.name;
+    return NULL;
+}
+
+// What the parameters of some codes add after the place.
+static const struct {
+    DWORD code;
+    Detail detail;
+} details[] = {
+    {EXCEPTION_ACCESS_VIOLATION, hAccessDetail},
+    {EXCEPTION_IN_PAGE_ERROR,    hAccessDetail},
+    {kMicrosoftCxx,              hThrowDetail},
+    {kDelayModule,               hDelayModuleDetail},
+    {kDelayProcedure,            hDelayProcedureDetail},
+};
+
+// Where an address lies: "dll.dll+0x14BC (100014BC)" inside a module, shown
+// by its file name; the address alone outside every module.
+static void hPlace(const void *address, char *text, size_t size)
+{
+    HMODULE module;
+    WCHAR path[1024];
+    char name[3 * 260 + 1];
+    DWORD length = 0;
+    // With FROM_ADDRESS the name is read as an address, so the A form that
+    // the guard imports serves as well as the W form.
+    if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           (LPCSTR)address, &module))
+        length = GetModuleFileNameW(module, path, sizeof path / sizeof *path);
+    const WCHAR *file = path + length;
+    while (file > path && file[-1] != L'\\' && file[-1] != L'/')
+        file--;
+    if (length == 0 || length >= sizeof path / sizeof *path ||
+        !*DiagPath(file, name, sizeof name)) {
+        DiagFormat(text, size, "%p", address);
+        return;
+    }
+    DiagFormat(text, size, "%s+0x%lX (%p)", name,
+               (unsigned long)((const char *)address - (const char *)module), address);
+}
+
+void DiagException(const GuardResult &call, char *text, size_t size)
+{
+    const char *what = hExceptionName(call.code);
+    if (!what)
+        what = call.code & 0x20000000 ? "a code of the library's own" : "an unnamed code";
+    char place[1024], detail[600];
+    detail[0] = '\0';   // a code without detail writes none
+    hPlace(call.address, place, sizeof place);
+    for (const auto &d : details)
+        if (d.code == call.code)
+            d.detail(call.information, call.information_count, detail, sizeof detail);
+    DiagFormat(text, size, "exception 0x%08lX (%s) at %s%s", (unsigned long)call.code, what,
+               place, detail);
+}
+

@@ -1,0 +1,101 @@
+// The thunk of the guarded call on i386. It saves the caller's callee-saved
+// registers and stack pointer and the thread's stack fields, switches to the
+// guard's own stack (with the thread's StackBase, StackLimit and
+// DeallocationStack pointed at it, since the system checks every exception
+// frame against them), calls the procedure under the guard's exception
+// record, and puts everything back. The guard's handler (guard.cpp) unwinds
+// to the recovery after an exception. After a return and after a recovery
+// the direction flag is cleared: the caller's string operations and the C
+// runtime rely on it being clear, and a faulty getB may leave it set. The
+// x87 control word is left as getB left it.
+//
+// On the private stack: a copy of the last record of fs:[0] (the system
+// checks, where it validates the chain, that the chain ends with its own
+// final record and lies within the stack), then the guard's registration
+// record {next, handler, frame}, then room for the parameters of a stdcall
+// getB. fs:[0] points at the guard's record during the call, so it is the
+// outermost frame of getB: every handler of the library's own sees an
+// exception first.
+#include "guard/guard_frame.h"
+
+// The thread's field at TEB offset `field` to and from the frame's `slot`,
+// through %ecx, which holds neither the procedure nor its result.
+.macro teb_to_frame field, slot
+    movl %fs:\field, %ecx
+    movl %ecx, \slot(%ebx)
+.endm
+.macro frame_to_teb slot, field
+    movl \slot(%ebx), %ecx
+    movl %ecx, %fs:\field
+.endm
+
+    .text
+    .globl dllcheck_guard_thunk
+    .globl dllcheck_guard_unwind
+
+// int dllcheck_guard_thunk(int (*procedure)(void), GuardFrame *frame)
+dllcheck_guard_thunk:
+    pushl %ebp
+    pushl %ebx
+    pushl %esi
+    pushl %edi
+    movl 20(%esp), %eax                 // procedure
+    movl 24(%esp), %ebx                 // frame
+    movl %esp, GUARD_FRAME_CALLER_STACK(%ebx)
+    teb_to_frame TEB_STACK_BASE, GUARD_FRAME_SAVED_BASE
+    teb_to_frame TEB_STACK_LIMIT, GUARD_FRAME_SAVED_LIMIT
+    teb_to_frame TEB_DEALLOCATION_STACK, GUARD_FRAME_SAVED_DEALLOCATION
+    teb_to_frame TEB_EXCEPTION_LIST, GUARD_FRAME_SAVED_CHAIN
+    movl GUARD_FRAME_STACK_TOP(%ebx), %ecx   // null: stay on this stack
+    testl %ecx, %ecx
+    jz 1f
+    movl %ecx, %esp
+1:
+    frame_to_teb GUARD_FRAME_STACK_BASE, TEB_STACK_BASE
+    frame_to_teb GUARD_FRAME_STACK_LIMIT, TEB_STACK_LIMIT
+    frame_to_teb GUARD_FRAME_DEALLOCATION, TEB_DEALLOCATION_STACK
+    pushl GUARD_FRAME_FINAL_HANDLER(%ebx)   // the last record: its handler,
+    pushl $-1                           // the end of the chain
+    movl %esp, %ecx
+    pushl %ebx                          // the guard's record: frame,
+    pushl $dllcheck_guard_handler       // handler,
+    pushl %ecx                          // next
+    movl %esp, %fs:TEB_EXCEPTION_LIST
+    subl $GUARD_PARAMETER_ROOM, %esp
+    movl %esp, GUARD_FRAME_STACK(%ebx)
+    call *%eax
+    cld
+    movl %esp, %edx
+    subl GUARD_FRAME_STACK(%ebx), %edx
+    movl %edx, GUARD_FRAME_STACK_BYTES(%ebx)
+2:
+    frame_to_teb GUARD_FRAME_SAVED_CHAIN, TEB_EXCEPTION_LIST
+    frame_to_teb GUARD_FRAME_SAVED_BASE, TEB_STACK_BASE
+    frame_to_teb GUARD_FRAME_SAVED_LIMIT, TEB_STACK_LIMIT
+    frame_to_teb GUARD_FRAME_SAVED_DEALLOCATION, TEB_DEALLOCATION_STACK
+    movl GUARD_FRAME_CALLER_STACK(%ebx), %esp
+    popl %edi
+    popl %esi
+    popl %ebx
+    popl %ebp
+    ret
+
+// void dllcheck_guard_unwind(void *registration, EXCEPTION_RECORD *record,
+//                            GuardFrame *frame), called by the handler:
+// unwinds every frame inside the guard's (their termination handlers run)
+// and goes on at the recovery with a result of 0. The frame is kept on the
+// stack across RtlUnwind, which returns here with the stack pointer it was
+// called with.
+dllcheck_guard_unwind:
+    movl 12(%esp), %eax
+    pushl %eax
+    pushl $0                            // return value
+    pushl 16(%esp)                      // record
+    pushl $3f                           // target (not used on i386)
+    pushl 20(%esp)                      // target frame: the guard's record
+    call _RtlUnwind@16
+3:
+    popl %ebx
+    cld
+    xorl %eax, %eax
+    jmp 2b

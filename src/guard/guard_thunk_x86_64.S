@@ -1,0 +1,121 @@
+// The thunk of the guarded call on x86-64. It saves the caller's
+// callee-saved registers and stack pointer and the thread's stack fields,
+// switches to the guard's own stack (with the thread's StackBase, StackLimit
+// and DeallocationStack pointed at it, since the system checks every
+// exception frame against them), calls the procedure under the guard's
+// exception handler, and puts everything back. The guard's handler
+// (guard.cpp) unwinds to the recovery after an exception. After a return and
+// after a recovery the direction flag is cleared: the caller's string
+// operations and the C runtime rely on it being clear, and a faulty getB may
+// leave it set. The x87 control word is left as getB left it.
+//
+// The outer part saves and switches and calls the inner part with the stack
+// pointer at the top of the private stack, so that unwinding the inner part
+// ends exactly at the thread's StackBase, where the system stops looking for
+// handlers. The inner part's unwind data names the guard's handler; the
+// system reaches it by walking back through getB's own frames. The inner
+// frame keeps the GuardFrame at GUARD_INNER_FRAME_POINTER(%rsp), where the
+// handler and the recovery find it. The TEB's exception list is emptied for
+// the call: Wine still calls the handlers of its own frames listed there
+// (those of the thread's start among them, which end the process) once the
+// walk passes their addresses, and the private stack may lie above them.
+#include "guard/guard_frame.h"
+
+// The thread's field at TEB offset `field` to and from the frame's `slot`,
+// through %r11, which holds neither the procedure nor its result.
+.macro teb_to_frame field, slot
+    movq %gs:\field, %r11
+    movq %r11, \slot(%rbx)
+.endm
+.macro frame_to_teb slot, field
+    movq \slot(%rbx), %r11
+    movq %r11, %gs:\field
+.endm
+
+    .text
+    .globl dllcheck_guard_thunk
+    .globl dllcheck_guard_recover
+
+// int dllcheck_guard_thunk(int (*procedure)(void), GuardFrame *frame)
+    .def dllcheck_guard_thunk; .scl 2; .type 32; .endef
+    .seh_proc dllcheck_guard_thunk
+dllcheck_guard_thunk:
+    pushq %rbp
+    .seh_pushreg %rbp
+    pushq %rbx
+    .seh_pushreg %rbx
+    pushq %rsi
+    .seh_pushreg %rsi
+    pushq %rdi
+    .seh_pushreg %rdi
+    pushq %r12
+    .seh_pushreg %r12
+    pushq %r13
+    .seh_pushreg %r13
+    pushq %r14
+    .seh_pushreg %r14
+    pushq %r15
+    .seh_pushreg %r15
+    subq $40, %rsp
+    .seh_stackalloc 40
+    .seh_endprologue
+    movq %rdx, %rbx                     // frame
+    movq %rsp, GUARD_FRAME_CALLER_STACK(%rbx)
+    teb_to_frame TEB_STACK_BASE, GUARD_FRAME_SAVED_BASE
+    teb_to_frame TEB_STACK_LIMIT, GUARD_FRAME_SAVED_LIMIT
+    teb_to_frame TEB_DEALLOCATION_STACK, GUARD_FRAME_SAVED_DEALLOCATION
+    teb_to_frame TEB_EXCEPTION_LIST, GUARD_FRAME_SAVED_CHAIN
+    movq $-1, %gs:TEB_EXCEPTION_LIST
+    frame_to_teb GUARD_FRAME_STACK_BASE, TEB_STACK_BASE
+    frame_to_teb GUARD_FRAME_STACK_LIMIT, TEB_STACK_LIMIT
+    frame_to_teb GUARD_FRAME_DEALLOCATION, TEB_DEALLOCATION_STACK
+    movq GUARD_FRAME_STACK_TOP(%rbx), %rax   // null: stay on this stack
+    testq %rax, %rax
+    jz 1f
+    movq %rax, %rsp
+1:
+    call dllcheck_guard_inner
+    cld
+    frame_to_teb GUARD_FRAME_SAVED_BASE, TEB_STACK_BASE
+    frame_to_teb GUARD_FRAME_SAVED_LIMIT, TEB_STACK_LIMIT
+    frame_to_teb GUARD_FRAME_SAVED_DEALLOCATION, TEB_DEALLOCATION_STACK
+    frame_to_teb GUARD_FRAME_SAVED_CHAIN, TEB_EXCEPTION_LIST
+    movq GUARD_FRAME_CALLER_STACK(%rbx), %rsp
+    addq $40, %rsp
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %rdi
+    popq %rsi
+    popq %rbx
+    popq %rbp
+    ret
+    .seh_endproc
+
+    .def dllcheck_guard_inner; .scl 3; .type 32; .endef
+    .seh_proc dllcheck_guard_inner
+dllcheck_guard_inner:
+    subq $40, %rsp
+    .seh_stackalloc 40
+    .seh_endprologue
+    .seh_handler dllcheck_guard_handler, @except
+    movq %rbx, GUARD_INNER_FRAME_POINTER(%rsp)
+    movq %rsp, GUARD_FRAME_STACK(%rbx)
+    call *%rcx
+    cld
+    movq %rsp, %rdx
+    subq GUARD_FRAME_STACK(%rbx), %rdx
+    movq %rdx, GUARD_FRAME_STACK_BYTES(%rbx)
+    movq GUARD_FRAME_STACK(%rbx), %rsp
+2:
+    addq $40, %rsp
+    ret
+// RtlUnwindEx goes on here with the inner frame's stack pointer.
+dllcheck_guard_recover:
+    cld
+    movq GUARD_INNER_FRAME_POINTER(%rsp), %rbx
+    xorl %eax, %eax
+    jmp 2b
+    nop
+    .seh_endproc
