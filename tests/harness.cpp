@@ -1,7 +1,9 @@
 #include "harness.h"
 
+#include <ctype.h>
 #include <stdio.h>
 
+#include <regex>
 #include <thread>
 
 std::string BuildDir()
@@ -62,6 +64,40 @@ std::vector<std::string> SplitLines(const std::string &text)
     return lines;
 }
 
+std::string Direct(const std::string &text) { return "dllcheck: direct route: " + text; }
+std::string Layer(const std::string &text) { return "dllcheck: layer route: " + text; }
+
+Finding Starts(const std::string &prefix) { return {prefix, false}; }
+Finding Matches(const std::string &pattern) { return {pattern, true}; }
+
+void ExpectFindings(const std::string &err, const std::vector<Finding> &expected,
+                    std::vector<std::string> *library_lines)
+{
+    std::vector<std::string> lines;
+    for (const std::string &line : SplitLines(err)) {
+        if (library_lines && line.rfind("dllcheck: ", 0) != 0)
+            library_lines->push_back(line);
+        else
+            lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), expected.size()) << err;
+    for (size_t i = 0; i < lines.size(); i++) {
+        const std::string &line = lines[i];
+        const Finding &want = expected[i];
+        if (want.pattern) {
+            EXPECT_TRUE(std::regex_match(line, std::regex(want.text)))
+                << "line " << i + 1 << ": " << line << "\ndoes not match: " << want.text;
+        } else {
+            EXPECT_EQ(line.compare(0, want.text.size(), want.text), 0)
+                << "line " << i + 1 << " does not begin with: " << want.text << "\n" << err;
+            if (want.text.size() >= 2 && want.text.compare(want.text.size() - 2, 2, ": ") == 0)
+                EXPECT_GT(line.size(), want.text.size()) << "no text after: " << line;
+        }
+        for (size_t at = line.find('%'); at != std::string::npos; at = line.find('%', at + 1))
+            EXPECT_FALSE(isdigit((unsigned char)line[at + 1])) << "an insert left: " << line;
+    }
+}
+
 static HANDLE Inheritable(HANDLE handle)
 {
     SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
@@ -81,7 +117,7 @@ static HANDLE OpenInheritable(const char *name, DWORD access, DWORD disposition)
                        disposition, FILE_ATTRIBUTE_NORMAL, NULL);
 }
 
-static std::string ReadAll(HANDLE handle)
+std::string ReadAll(HANDLE handle)
 {
     std::string text;
     char buffer[4096];

@@ -27,6 +27,32 @@ std::string Lines(std::initializer_list<std::string> values);
 // Text cut at each CR LF; a failure if it ends inside a line.
 std::vector<std::string> SplitLines(const std::string &text);
 
+// --- Findings on standard error ------------------------------------------------
+
+// A finding of one route, as the program begins its line.
+std::string Direct(const std::string &text);   // "dllcheck: direct route: " + text
+std::string Layer(const std::string &text);    // "dllcheck: layer route: " + text
+
+// One expected line of standard error: the text it begins with, or a
+// regular expression (ECMAScript) that the whole line matches.
+struct Finding {
+    std::string text;
+    bool pattern;
+};
+Finding Starts(const std::string &prefix);
+Finding Matches(const std::string &pattern);
+
+// Standard error holds exactly the expected lines, in order: the program's
+// findings (lines beginning "dllcheck: ") and, where `library_lines` is
+// given, lines the library itself wrote, which are collected there instead
+// of being matched. A prefix that ends in ": " must be followed by more text
+// (the system's), and no line shows an insert of a system text unfilled.
+void ExpectFindings(const std::string &err, const std::vector<Finding> &expected,
+                    std::vector<std::string> *library_lines = nullptr);
+
+// Everything a handle gives until its end.
+std::string ReadAll(HANDLE handle);
+
 struct RunOptions {
     std::string program;           // the program to start; empty: ProgramPath()
     std::string directory;         // the working directory
