@@ -5,7 +5,8 @@
 #         -DPROGRAMS=<exe> -DBITS=<32|64> -P release.cmake
 #     checks one program: its architecture and its version resource.
 #   cmake -DOBJDUMP=<objdump> -DWINDRES=<windres> -DVERSION=<x.y.z> -DZIP=<archive> -P release.cmake
-#     checks the archive's file list, then both programs in it.
+#     checks the archive's file list, then both programs, the licence and the
+#     README in it.
 # The x86-64 binutils read 32-bit programs as well.
 cmake_minimum_required(VERSION 3.25)
 
@@ -81,6 +82,66 @@ function(check_program program bits)
   set(problems "${problems}" PARENT_SCOPE)
 endfunction()
 
+# The archive's README is the one for whoever has only the two programs
+# (docs/release-readme.txt), not the repository's: plain ASCII with CR LF line
+# ends, which Notepad shows as written; both programs named, every exit bit,
+# the version; and none of the commands that need the sources.
+function(check_readme readme)
+  if(NOT EXISTS "${readme}")
+    complain("README.txt: missing")
+    set(problems "${problems}" PARENT_SCOPE)
+    return()
+  endif()
+  # The bytes, as hexadecimal pairs each followed by a blank: file(READ)
+  # leaves out the CR of a CR LF, so the line ends are counted here.
+  file(READ "${readme}" hex HEX)
+  string(REGEX REPLACE "(..)" "\\1 " bytes "${hex}")
+  string(REGEX MATCHALL "0a " lf "${bytes}")
+  string(REGEX MATCHALL "0d " cr "${bytes}")
+  string(REGEX MATCHALL "0d 0a " crlf "${bytes}")
+  list(LENGTH lf lf)
+  list(LENGTH cr cr)
+  list(LENGTH crlf crlf)
+  if(lf EQUAL 0 OR NOT lf EQUAL crlf OR NOT cr EQUAL crlf)
+    complain("README.txt: ${crlf} of its ${lf} line ends are CR LF, and ${cr} CRs")
+  endif()
+  if(bytes MATCHES "(^| )(0[0-8bcef]|1[0-9a-f]|7f|[89a-f][0-9a-f]) ")
+    complain("README.txt: holds the byte 0x${CMAKE_MATCH_2}, which is not printable ASCII")
+  endif()
+
+  file(READ "${readme}" text)
+  string(REPLACE "\r" "" text "${text}")
+  string(REPLACE "." "\\." version "${VERSION}")
+  if(NOT text MATCHES "^dllcheck ${version}\n")
+    complain("README.txt: does not begin with \"dllcheck ${VERSION}\"")
+  endif()
+  foreach(program dllcheck.exe dllcheck64.exe)
+    string(REPLACE "." "\\." pattern "${program}")
+    if(NOT text MATCHES "(^|[^A-Za-z0-9])${pattern}")
+      complain("README.txt: does not name ${program}")
+    endif()
+  endforeach()
+  # The section on the exit status, up to its examples: a row for each bit.
+  set(bits "")
+  if(text MATCHES "\nEXIT STATUS\n(.*)\nExamples:")
+    set(bits "${CMAKE_MATCH_1}")
+  else()
+    complain("README.txt: has no section EXIT STATUS with its examples")
+  endif()
+  foreach(bit 1 2 4 8 16 32)
+    if(NOT bits MATCHES "\n +${bit}   [a-z]")
+      complain("README.txt: does not explain exit bit ${bit}")
+    endif()
+  endforeach()
+  foreach(word "scripts/" "tools/wine-run" "cmake --" "build/" "examples/")
+    string(FIND "${text}" "${word}" at)
+    if(NOT at EQUAL -1)
+      complain("README.txt: mentions ${word}, which only the sources have")
+    endif()
+  endforeach()
+  set(problems "${problems}" PARENT_SCOPE)
+endfunction()
+
 if(DEFINED ZIP)
   get_filename_component(archive "${ZIP}" NAME)
   if(NOT archive STREQUAL "dllcheck-${VERSION}-windows.zip")
@@ -100,7 +161,7 @@ if(DEFINED ZIP)
   endforeach()
   list(SORT files)
   set(top dllcheck-${VERSION}-windows)
-  set(want ${top}/LICENSE ${top}/README.md ${top}/dllcheck.exe ${top}/dllcheck64.exe)
+  set(want ${top}/LICENSE ${top}/README.txt ${top}/dllcheck.exe ${top}/dllcheck64.exe)
   if(NOT files STREQUAL want)
     complain("${archive} holds [${files}], expected [${want}]")
   endif()
@@ -124,6 +185,7 @@ if(DEFINED ZIP)
     if(NOT license MATCHES "^MIT License" OR NOT license MATCHES "Copyright \\(c\\) 2026 the dllcheck developers")
       complain("LICENSE in ${archive} is not the MIT licence of the dllcheck developers")
     endif()
+    check_readme("${unpacked}/${top}/README.txt")
   endif()
   file(REMOVE_RECURSE "${unpacked}")
 else()
