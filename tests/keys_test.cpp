@@ -390,6 +390,15 @@ std::vector<KeyCase> KeyCases()
 {
     const Records shift_down = Down(VK_SHIFT, 0x2A, 0, kAlt | kShift);
     const DWORD right_alt = RIGHT_ALT_PRESSED;
+    // Longer runs than the drain reads at once: Alt + keypad 0 nine times,
+    // then 6, 5 (23 records); a letter behind 20 mouse records.
+    Records long_composition = kAltDown, letter_behind_mice;
+    for (int i = 0; i < 9; ++i)
+        long_composition = long_composition + AltKeypad(0);
+    long_composition = long_composition + AltKeypad(6) + AltKeypad(5);
+    for (int i = 0; i < 20; ++i)
+        letter_behind_mice = letter_behind_mice + Mouse();
+    letter_behind_mice = letter_behind_mice + kLetter;
     return {
         {"letter, then nothing", {{kLetter, true}, {{}, false}}},
         {"several keys at once are one change", {{kLetter + kLetter + kLetter, true}, {{}, false}}},
@@ -425,6 +434,9 @@ std::vector<KeyCase> KeyCases()
         {"repeat count 2 is one key",
          {{{KeyRecord(true, 'X', 0x2D, 'x', 0, 2)}, true}, {{}, false}}},
         {"other records", {{Mouse() + Focus() + Menu() + BufferSize(), false}}},
+        {"Alt + keypad 0 nine times, then 6, 5, then Alt up",
+         {{long_composition, false}, {kAltUp, true}}},
+        {"a letter behind 20 mouse records", {{letter_behind_mice, true}, {{}, false}}},
     };
 }
 

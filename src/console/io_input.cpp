@@ -135,23 +135,26 @@ void ConsoleProcessEvents(void)
 
     // Every record is read, whatever its kind: the blocking wait wakes for
     // any record in the input, and one left there would wake it at once again.
-    INPUT_RECORD record;
+    // The input is signalled while it holds a record, so a wait of 0 tells
+    // whether a read would block; the read takes all there are, up to 16.
+    // Under Wine each console call is a round trip through the console's own
+    // process, about a quarter of a millisecond; the wait asks the server alone.
+    INPUT_RECORD records[16];
     DWORD count;
     for (;;) {
-        if (!PeekConsoleInputA(input, &record, 1, &count)) {
+        DWORD pending = WaitForSingleObject(input, 0);
+        if (pending == WAIT_TIMEOUT)
+            return;
+        if (pending != WAIT_OBJECT_0 || !ReadConsoleInputA(input, records, 16, &count) || !count) {
             wait_polls = 1;
             return;
         }
-        if (count == 0)
-            return;
-        if (!ReadConsoleInputA(input, &record, 1, &count) || count != 1) {
-            wait_polls = 1;
-            return;
+        for (DWORD i = 0; i < count; i++) {
+            int code;
+            if (records[i].EventType == KEY_EVENT &&
+                KeyFromRecord(records[i].Event.KeyEvent, &key_composition, hKeyCharacter, &code))
+                hConsolePostKey(code);
         }
-        int code;
-        if (record.EventType == KEY_EVENT &&
-            KeyFromRecord(record.Event.KeyEvent, &key_composition, hKeyCharacter, &code))
-            hConsolePostKey(code);
     }
 }
 
