@@ -10,12 +10,11 @@
 // there, and the next library would then be relocated.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
+#include <ctype.h>
 #include <string.h>
 
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "diag/diag_text.h"
@@ -71,21 +70,11 @@ std::string ExpectedOutput(const DiagCase &c)
                   lib.Address(c.layer_getb), lib.Address(c.setb), c.layer_result});
 }
 
-// Each line starts with its entry; an entry that ends in ": " is followed
-// by more text (the system's). No line shows an insert of the system's
-// texts unfilled.
-void CheckErrorLines(const std::string &err, const std::vector<std::string> &expected)
+// The run ended with the case's seven lines, exit status and findings: each
+// line of standard error starts with its entry (ExpectFindings).
+void ExpectOutcome(const DiagCase &c, const RunResult &run)
 {
-    std::vector<std::string> lines = SplitLines(err);
-    ASSERT_EQ(lines.size(), expected.size()) << err;
-    for (size_t i = 0; i < lines.size(); i++) {
-        EXPECT_EQ(lines[i].compare(0, expected[i].size(), expected[i]), 0)
-            << "line " << i + 1 << " does not start with: " << expected[i] << "\n" << err;
-        if (expected[i].size() >= 2 && expected[i].compare(expected[i].size() - 2, 2, ": ") == 0)
-            EXPECT_GT(lines[i].size(), expected[i].size()) << "no text after: " << lines[i];
-        for (size_t at = lines[i].find('%'); at != std::string::npos; at = lines[i].find('%', at + 1))
-            EXPECT_FALSE(isdigit((unsigned char)lines[i][at + 1])) << "an insert left: " << lines[i];
-    }
+    ExpectRun(run, ExpectedOutput(c), c.status, Prefixes(c.err));
 }
 
 void Check(const DiagCase &c)
@@ -93,11 +82,7 @@ void Check(const DiagCase &c)
     SCOPED_TRACE(c.name);
     RunOptions options;
     options.directory = c.directory;
-    RunResult run = RunProgram(options);
-    ASSERT_TRUE(run.ended);
-    EXPECT_EQ(run.out, ExpectedOutput(c));
-    EXPECT_EQ(run.status, c.status);
-    CheckErrorLines(run.err, c.err);
+    ExpectOutcome(c, RunProgram(options));
 }
 
 std::string Missing(const std::string &chain) { return Direct(chain + ", which cannot be found"); }
@@ -331,11 +316,8 @@ void CheckInFolder(const std::wstring &folder, Where where)
         RunOptions options;
         options.wide_program = program;
         options.wide_directory = directory;
-        RunResult run = RunProgram(options);
-        ASSERT_TRUE(Ended(run));
-        EXPECT_EQ(run.out, Lines({" 1", "0", "0", " 0", "0", "0", " 0"}));
-        EXPECT_EQ(run.status, 3u);
-        CheckErrorLines(run.err, c.err);
+        // Nothing loads: the case needs no directory of its own.
+        ExpectOutcome(LoadFails(c.name, "", c.err), RunProgram(options));
     }
 }
 

@@ -27,44 +27,19 @@ struct FaultCase {
     std::vector<std::string> library;    // lines the library itself writes there
 };
 
-std::vector<std::string> SplitLines(const std::string &text)
-{
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        lines.push_back(line);
-        start = end + 1;
-    }
-    return lines;
-}
-
 void Check(const FaultCase &c)
 {
     SCOPED_TRACE(c.name);
     SetEnvironmentVariableA("DLLCHECK_FIXTURE_CALLS", NULL);
     RunOptions options;
-    options.directory = FixtureDir(c.fixture);
     options.timeout_ms = 15000;
-    RunResult run = RunProgram(options);
-    ASSERT_TRUE(run.ended) << "still running after 15 s";
+    RunResult run = RunBeside(c.fixture, options);
     LoadedLibrary lib(FixtureLibrary(c.fixture));
     ASSERT_TRUE(lib.module);
     std::string getb = lib.Address("getB"), setb = lib.Address("setB");
-    EXPECT_EQ(run.out, Lines({" 1", getb, setb, c.direct_result, getb, setb, c.layer_result}));
-    EXPECT_EQ(run.status, c.status);
-    std::vector<std::string> findings, library;
-    for (const std::string &line : SplitLines(run.err))
-        (line.rfind("dllcheck: ", 0) == 0 ? findings : library).push_back(line);
-    ASSERT_EQ(findings.size(), c.findings.size()) << run.err;
-    for (size_t i = 0; i < findings.size(); i++)
-        EXPECT_EQ(findings[i].rfind(c.findings[i], 0), 0u)
-            << "line " << i + 1 << " does not begin with: " << c.findings[i] << "\n" << run.err;
+    std::vector<std::string> library;
+    ExpectRun(run, Lines({" 1", getb, setb, c.direct_result, getb, setb, c.layer_result}),
+              c.status, Prefixes(c.findings), &library);
     EXPECT_EQ(library, c.library) << run.err;
 }
 

@@ -47,7 +47,7 @@ void ExpectPlacesAgree(const std::string &line)
 
 struct Case {
     const char *name;
-    std::string fixture;       // the directory the program runs in
+    std::string fixture;       // the fixture library the program runs beside
     DWORD status;
     std::string out;           // the seven lines
     std::vector<std::string> err;   // each line of standard error matches its pattern
@@ -56,19 +56,10 @@ struct Case {
 void Check(const Case &c)
 {
     SCOPED_TRACE(c.name);
-    RunOptions options;
-    options.directory = FixtureDir(c.fixture);
-    RunResult run = RunProgram(options);
-    ASSERT_TRUE(run.ended) << "still running after " << options.timeout_ms << " ms";
-    EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.status, c.status);
-    std::vector<std::string> lines = SplitLines(run.err);
-    ASSERT_EQ(lines.size(), c.err.size()) << run.err;
-    for (size_t i = 0; i < lines.size(); i++) {
-        EXPECT_TRUE(std::regex_match(lines[i], std::regex(c.err[i])))
-            << "line " << i + 1 << ": " << lines[i] << "\ndoes not match: " << c.err[i];
-        ExpectPlacesAgree(lines[i]);
-    }
+    RunResult run = RunBeside(c.fixture);
+    ExpectRun(run, c.out, c.status, Patterns(c.err));
+    for (const std::string &line : SplitLines(run.err))
+        ExpectPlacesAgree(line);
 }
 
 // The seven lines of a run in which both routes found both names of `lib`.
@@ -308,10 +299,8 @@ TEST(Loader, GuardedCallOfGetB)
 // offset in dll.dll and as the address.
 TEST(Loader, AccessViolationNamesTheAddress)
 {
-    RunOptions options;
-    options.directory = FixtureDir("crash_null");
-    RunResult run = RunProgram(options);
-    ASSERT_TRUE(run.ended);
+    RunResult run = RunBeside("crash_null");
+    ASSERT_TRUE(Ended(run));
     std::smatch place;
     ASSERT_TRUE(std::regex_search(run.err, place, std::regex(std::string(" at ") + kPlace + ",")))
         << run.err;
