@@ -1,5 +1,6 @@
 # The guarded call of getB: libraries that go wrong in every way the guard
-# must survive, the guard in-process, and the program beside each library.
+# must survive, the guard in-process (guard_test), and the program beside
+# each library (fault_test).
 add_fixture(guard_overflow       ${F}/guard_faults.c DEFINES FAULT=1)
 add_fixture(guard_overflow_first ${F}/guard_faults.c DEFINES FAULT=1 CALLS=1)
 add_fixture(guard_overflow_second ${F}/guard_faults.c DEFINES FAULT=1 CALLS=2)
@@ -14,6 +15,10 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   add_fixture(guard_unwind    ${F}/guard_unwind.c DEFINES UNWIND=1)
   add_fixture(guard_no_unwind ${F}/guard_unwind.c DEFINES UNWIND=0)
 endif()
+
+add_windows_test(guard_test guard_test.cpp)
+target_link_libraries(guard_test PRIVATE dllcheck_core)
+discover_windows_tests(guard_test)
 
 add_windows_test(fault_test fault_test.cpp harness.cpp)
 discover_windows_tests(fault_test)
