@@ -22,10 +22,10 @@ foreach(kind read execute breakpoint illegal privileged)
   add_fixture(fault_${kind} ${F}/faults.c DEFINES FAULT_${macro})
 endforeach()
 
-# getB faults in the way CRASH selects, handles an exception of its own, or is
+# getB faults in the ways CRASH_* name, handles an exception of its own, or is
 # a stdcall procedure with parameters: guarded calls like the faults above.
-add_fixture(crash_null   ${F}/crashes.c DEFINES CRASH=1)
-add_fixture(crash_divide ${F}/crashes.c DEFINES CRASH=2)
+add_fixture(crash_null   ${F}/crashes.c DEFINES CRASH_NULL)
+add_fixture(crash_divide ${F}/crashes.c DEFINES CRASH_DIVIDE)
 add_fixture(handles_own  ${F}/handles_own.cpp)
 if(DLLCHECK_BITS EQUAL 64)
   add_fixture(stdcall_params ${F}/stdcall_params.c ${F}/stdcall_params_x86_64.def)
