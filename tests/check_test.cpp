@@ -160,10 +160,7 @@ TEST(Input, PipeWaitsForAByteOrItsEnd)
     for (bool send_byte : {true, false}) {
         SCOPED_TRACE(send_byte ? "a byte arrives" : "the writer closes");
         Pipe input;
-        ASSERT_TRUE(input.read);
-        RunOptions options;
-        options.input = input.read;
-        Started started = StartBeside("plain", options);
+        Started started = StartWithInputPipe("plain", input);
         ASSERT_TRUE(started.process);
 
         // An open pipe without data keeps the program waiting.
@@ -205,12 +202,9 @@ TEST(Harness, AProgramLeftRunningIsEndedWithItsStarted)
 {
     // Standard input an open, silent pipe: the program waits for it.
     Pipe input;
-    ASSERT_TRUE(input.read);
     HANDLE process = NULL;
     {
-        RunOptions options;
-        options.input = input.read;
-        Started started = StartBeside("plain", options);
+        Started started = StartWithInputPipe("plain", input);
         ASSERT_TRUE(started.process);
         ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), started.process, GetCurrentProcess(),
                                     &process, SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, 0));

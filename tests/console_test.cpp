@@ -290,8 +290,7 @@ std::vector<std::string> LinesFor(const char *fixture, const char *result)
 {
     LoadedLibrary lib(FixtureLibrary(fixture));
     EXPECT_TRUE(lib.module) << "fixture " << fixture << " missing";
-    return {" 1", lib.Address("getB"), lib.Address("setB"), result,
-            lib.Address("getB"), lib.Address("setB"), result};
+    return SplitLines(BothFound(lib, result, result));
 }
 
 // Runs the program beside the fixture with the screen as its standard output

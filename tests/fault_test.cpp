@@ -36,10 +36,9 @@ void Check(const FaultCase &c)
     RunResult run = RunBeside(c.fixture, options);
     LoadedLibrary lib(FixtureLibrary(c.fixture));
     ASSERT_TRUE(lib.module);
-    std::string getb = lib.Address("getB"), setb = lib.Address("setB");
     std::vector<std::string> library;
-    ExpectRun(run, Lines({" 1", getb, setb, c.direct_result, getb, setb, c.layer_result}),
-              c.status, Prefixes(c.findings), &library);
+    ExpectRun(run, BothFound(lib, c.direct_result, c.layer_result), c.status,
+              Prefixes(c.findings), &library);
     EXPECT_EQ(library, c.library) << run.err;
 }
 

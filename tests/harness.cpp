@@ -55,6 +55,13 @@ std::string Lines(std::initializer_list<std::string> values)
     return text;
 }
 
+std::string BothFound(const LoadedLibrary &lib, const char *direct_result,
+                      const char *layer_result)
+{
+    return Lines({" 1", lib.Address("getB"), lib.Address("setB"), direct_result,
+                  lib.Address("getB"), lib.Address("setB"), layer_result});
+}
+
 std::vector<std::string> SplitLines(const std::string &text)
 {
     std::vector<std::string> lines;
@@ -371,6 +378,15 @@ Started StartBeside(const std::string &fixture, RunOptions options)
 {
     options.directory = FixtureDir(fixture);
     return StartProgram(options);
+}
+
+Started StartWithInputPipe(const std::string &fixture, const Pipe &input)
+{
+    if (!input.read)
+        return Started();
+    RunOptions options;
+    options.input = input.read;
+    return StartBeside(fixture, options);
 }
 
 testing::AssertionResult Ended(const RunResult &run)

@@ -24,6 +24,10 @@ struct LoadedLibrary {
 // The lines as the program writes them, each ended by CR LF.
 std::string Lines(std::initializer_list<std::string> values);
 
+// The seven lines of a run in which both routes found getB and setB of `lib`.
+std::string BothFound(const LoadedLibrary &lib, const char *direct_result,
+                      const char *layer_result);
+
 // Text cut at each CR LF; a failure if it ends inside a line.
 std::vector<std::string> SplitLines(const std::string &text);
 
@@ -134,6 +138,11 @@ RunResult FinishProgram(Started &started, DWORD timeout_ms);
 
 // Started beside fixture library `fixture`, as RunBeside runs it.
 Started StartBeside(const std::string &fixture, RunOptions options = {});
+
+// Started beside `fixture` with standard input the read end of `input`: the
+// program waits until a byte comes or the write end closes. Not started
+// (no process) when the pipe could not be made.
+Started StartWithInputPipe(const std::string &fixture, const Pipe &input);
 
 // Text in the ANSI code page, as the harness's paths are, made wide.
 std::wstring Wide(const std::string &text);

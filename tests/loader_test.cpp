@@ -62,13 +62,6 @@ void Check(const Case &c)
         ExpectPlacesAgree(line);
 }
 
-// The seven lines of a run in which both routes found both names of `lib`.
-std::string BothFound(const LoadedLibrary &lib, const char *direct_result, const char *layer_result)
-{
-    return Lines({" 1", lib.Address("getB"), lib.Address("setB"), direct_result,
-                  lib.Address("getB"), lib.Address("setB"), layer_result});
-}
-
 // The regular expression for a text: every character that has a meaning there escaped.
 std::string Literal(const std::string &text)
 {
