@@ -190,15 +190,6 @@ HANDLE MakeScreen(const Shape &shape)
     return screen;
 }
 
-std::string ReadRow(HANDLE screen, int row, int width)
-{
-    std::string text(width, '\0');
-    DWORD got = 0;
-    ReadConsoleOutputCharacterA(screen, &text[0], (DWORD)width, COORD{0, (SHORT)row}, &got);
-    text.resize(got);
-    return text;
-}
-
 std::vector<WORD> ReadColours(HANDLE screen, int row, int width)
 {
     std::vector<WORD> colours(width);

@@ -420,7 +420,7 @@ void WriteTextFile(const std::string &path, const std::string &text)
     CloseHandle(file);
 }
 
-// --- Console input, and cases in a process of their own ----------------------
+// --- The console, and cases in a process of their own ------------------------
 
 INPUT_RECORD KeyRecord(bool down, WORD vk, WORD scan, char ch, DWORD state, WORD repeat)
 {
@@ -433,6 +433,15 @@ INPUT_RECORD KeyRecord(bool down, WORD vk, WORD scan, char ch, DWORD state, WORD
     record.Event.KeyEvent.uChar.AsciiChar = ch;
     record.Event.KeyEvent.dwControlKeyState = state;
     return record;
+}
+
+std::string ReadRow(HANDLE screen, int row, int width)
+{
+    std::string text(width, '\0');
+    DWORD got = 0;
+    ReadConsoleOutputCharacterA(screen, &text[0], (DWORD)width, COORD{0, (SHORT)row}, &got);
+    text.resize(got);
+    return text;
 }
 
 HANDLE OpenConsoleInput()

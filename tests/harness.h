@@ -1,5 +1,7 @@
-// Shared by the Windows-side tests: where the build put things, and running
-// the program as a user would, with its output collected.
+// Shared by the Windows-side tests, one copy of each helper: where the build
+// put things, the findings matcher, pipes, running the program as a user
+// would with its output collected, the console, and cases in a process of
+// their own.
 #pragma once
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -110,7 +112,10 @@ void ExpectRun(const RunResult &run, const std::string &out, DWORD status,
                const std::vector<Finding> &findings,
                std::vector<std::string> *library_lines = nullptr);
 
-// Starts the program, waits for it up to the timeout, and collects its output.
+// Starts the program with CreateProcessW (so that a path may hold what the
+// ANSI code page cannot), the standard handles as `options` say, waits for
+// it up to the timeout, and collects its output. A start that Wine fails
+// with ERROR_INTERNAL_ERROR is made again.
 RunResult RunProgram(const RunOptions &options);
 
 // The program run beside fixture library `fixture`: its directory is the
@@ -150,10 +155,14 @@ std::wstring Wide(const std::string &text);
 std::string TempDirectory(const char *tag);    // a fresh, empty directory
 void WriteTextFile(const std::string &path, const std::string &text);
 
-// --- Console input, and cases in a process of their own ----------------------
+// --- The console, and cases in a process of their own ------------------------
 
 // One key record, as a console gives it.
 INPUT_RECORD KeyRecord(bool down, WORD vk, WORD scan, char ch, DWORD state, WORD repeat = 1);
+
+// The characters of row `row` of a console screen buffer, `width` cells
+// from column 0.
+std::string ReadRow(HANDLE screen, int row, int width);
 
 // This process's console input (CONIN$), readable and writable;
 // INVALID_HANDLE_VALUE without a console.

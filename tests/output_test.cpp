@@ -88,11 +88,8 @@ TEST(OutputLost, WholeRuns)
             // The lines written before getB closed the program's handle.
             std::string before = LinesBeforeGetB(c.fixture);
             std::string shown;
-            for (SHORT row = 0; row < 4; row++) {
-                char text[80];
-                DWORD got = 0;
-                ReadConsoleOutputCharacterA(keep, text, 40, COORD{0, row}, &got);
-                std::string line(text, got);
+            for (int row = 0; row < 4; row++) {
+                std::string line = ReadRow(keep, row, 40);
                 line.erase(line.find_last_not_of(' ') + 1);
                 if (!line.empty())
                     shown += line + "\r\n";
