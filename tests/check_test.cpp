@@ -159,23 +159,17 @@ TEST(Input, PipeWaitsForAByteOrItsEnd)
 {
     for (bool send_byte : {true, false}) {
         SCOPED_TRACE(send_byte ? "a byte arrives" : "the writer closes");
-        HANDLE read, write;
-        ASSERT_TRUE(CreatePipe(&read, &write, NULL, 0));
-        RunOptions options;
-        options.directory = FixtureDir("plain");
-        options.input = read;
-        Started started = StartProgram(options);
+        Pipe input;
+        Started started = StartWithInputPipe("plain", input);
         ASSERT_TRUE(started.process);
 
         // An open pipe without data keeps the program waiting.
         EXPECT_EQ(WaitForSingleObject(started.process, 500), (DWORD)WAIT_TIMEOUT);
         DWORD done;
-        if (send_byte) {
-            WriteFile(write, "xy", 2, &done, NULL);
-        } else {
-            CloseHandle(write);
-            write = NULL;
-        }
+        if (send_byte)
+            WriteFile(input.write, "xy", 2, &done, NULL);
+        else
+            input.CloseWrite();
         RunResult run = FinishProgram(started, 5000);
         EXPECT_TRUE(Ended(run));
         EXPECT_EQ(run.status, 0u);
@@ -183,11 +177,9 @@ TEST(Input, PipeWaitsForAByteOrItsEnd)
         if (send_byte) {
             // The program took one byte and left the rest.
             char rest[4] = {};
-            EXPECT_TRUE(ReadFile(read, rest, sizeof rest, &done, NULL));
+            EXPECT_TRUE(ReadFile(input.read, rest, sizeof rest, &done, NULL));
             EXPECT_EQ(std::string(rest, done), "y");
-            CloseHandle(write);
         }
-        CloseHandle(read);
     }
 }
 
@@ -209,14 +201,10 @@ TEST(Harness, ProgramThatDoesNotStartIsToldAsSuch)
 TEST(Harness, AProgramLeftRunningIsEndedWithItsStarted)
 {
     // Standard input an open, silent pipe: the program waits for it.
-    HANDLE read, write;
-    ASSERT_TRUE(CreatePipe(&read, &write, NULL, 0));
+    Pipe input;
     HANDLE process = NULL;
     {
-        RunOptions options;
-        options.directory = FixtureDir("plain");
-        options.input = read;
-        Started started = StartProgram(options);
+        Started started = StartWithInputPipe("plain", input);
         ASSERT_TRUE(started.process);
         ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), started.process, GetCurrentProcess(),
                                     &process, SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, 0));
@@ -227,8 +215,6 @@ TEST(Harness, AProgramLeftRunningIsEndedWithItsStarted)
     }
     EXPECT_EQ(WaitForSingleObject(process, 0), (DWORD)WAIT_OBJECT_0) << "still running";
     CloseHandle(process);
-    CloseHandle(read);
-    CloseHandle(write);
 }
 
 }  // namespace

@@ -190,15 +190,6 @@ HANDLE MakeScreen(const Shape &shape)
     return screen;
 }
 
-std::string ReadRow(HANDLE screen, int row, int width)
-{
-    std::string text(width, '\0');
-    DWORD got = 0;
-    ReadConsoleOutputCharacterA(screen, &text[0], (DWORD)width, COORD{0, (SHORT)row}, &got);
-    text.resize(got);
-    return text;
-}
-
 std::vector<WORD> ReadColours(HANDLE screen, int row, int width)
 {
     std::vector<WORD> colours(width);
@@ -290,8 +281,7 @@ std::vector<std::string> LinesFor(const char *fixture, const char *result)
 {
     LoadedLibrary lib(FixtureLibrary(fixture));
     EXPECT_TRUE(lib.module) << "fixture " << fixture << " missing";
-    return {" 1", lib.Address("getB"), lib.Address("setB"), result,
-            lib.Address("getB"), lib.Address("setB"), result};
+    return SplitLines(BothFound(lib, result, result));
 }
 
 // Runs the program beside the fixture with the screen as its standard output
@@ -300,10 +290,9 @@ void RunOnScreen(HANDLE screen, const char *fixture)
 {
     PressKeyAhead();
     RunOptions options;
-    options.directory = FixtureDir(fixture);
     options.output = screen;
     options.shared_console = true;
-    RunResult run = RunProgram(options);
+    RunResult run = RunBeside(fixture, options);
     EXPECT_TRUE(run.ended) << "the program did not end on the key";
     EXPECT_EQ(run.status, 0u);
 }
@@ -567,20 +556,14 @@ TEST(ErrorLine, RedirectedAsUtf8Bytes)
 {
     if (RunInOwnProcess())
         return;
-    HANDLE read_end, write_end;
-    ASSERT_TRUE(CreatePipe(&read_end, &write_end, NULL, 1 << 16));
-    UseAsStandardError(write_end);
-    CloseHandle(write_end);
+    Pipe pipe(1 << 16);
+    ASSERT_TRUE(pipe.read);
+    UseAsStandardError(pipe.write);
+    pipe.CloseWrite();
     ConsoleErrorLine(kUtf8Word);
     ConsoleErrorLine(LongUtf8Line().c_str());
     CloseHandle(GetStdHandle(STD_ERROR_HANDLE));   // the layer's copy: the reader sees the end
-    std::string bytes;
-    char buffer[4096];
-    DWORD got;
-    while (ReadFile(read_end, buffer, sizeof buffer, &got, NULL) && got)
-        bytes.append(buffer, got);
-    EXPECT_EQ(bytes, std::string(kUtf8Word) + "\r\n" + LongUtf8Line() + "\r\n");
-    CloseHandle(read_end);
+    EXPECT_EQ(ReadAll(pipe.read), std::string(kUtf8Word) + "\r\n" + LongUtf8Line() + "\r\n");
 }
 
 }  // namespace

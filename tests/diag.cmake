@@ -1,3 +1,44 @@
+# Why a load or a lookup failed, as the program says it on standard error:
+# libraries that do not load for each cause, exports that come close to a
+# name, and the pieces every finding is made of (diag_test, which links the
+# findings' units).
+add_fixture(dllmain_fails ${F}/dllmain_fails.c)
+foreach(spelling underscore fastcall 256 case forwarded)
+  add_fixture(getb_${spelling} ${F}/bodies.c ${F}/getb_${spelling}.def)
+endforeach()
+
+# dep_missing/dll.dll imports depdll.dll, which lies elsewhere; dep_deep/dll.dll
+# imports middle.dll beside it, which imports the same missing depdll.dll.
+add_library(fixture_depdll SHARED ${F}/dep.c)
+add_library(fixture_middle SHARED ${F}/dep.c)
+target_compile_definitions(fixture_middle PRIVATE DEP_IMPORTS)
+target_link_libraries(fixture_middle PRIVATE fixture_depdll)
+foreach(lib depdll middle)
+  set_target_properties(fixture_${lib} PROPERTIES PREFIX "" OUTPUT_NAME ${lib}
+    ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fixtures/_${lib}/lib)
+  target_link_options(fixture_${lib} PRIVATE -static)
+endforeach()
+set_target_properties(fixture_depdll PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fixtures/_away)
+set_target_properties(fixture_middle PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fixtures/dep_deep)
+add_fixture(dep_missing ${F}/imports.c)
+target_link_libraries(fixture_dep_missing PRIVATE fixture_depdll)
+add_fixture(dep_deep ${F}/imports_deep.c)
+target_link_libraries(fixture_dep_deep PRIVATE fixture_middle)
+
+# A library for the other architecture, which this program cannot load, built
+# by the compiler that the toolchain file names for it.
+if(NOT DLLCHECK_FOREIGN_CC)
+  message(FATAL_ERROR "the toolchain file names no compiler for the other architecture "
+                      "(DLLCHECK_FOREIGN_CC), which the tests need for the library \"foreign\"")
+endif()
+set(foreign ${CMAKE_BINARY_DIR}/fixtures/foreign/dll.dll)
+add_custom_command(OUTPUT ${foreign}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/fixtures/foreign
+  COMMAND ${DLLCHECK_FOREIGN_CC} -shared -static -DGETB_VALUE=42 -o ${foreign} ${F}/values.c
+  DEPENDS ${F}/values.c VERBATIM)
+add_custom_target(fixture_foreign DEPENDS ${foreign})
+add_dependencies(fixtures fixture_foreign)
+
 # An export name without its NUL at the end of a section, in front of a
 # section that may not be read; a true near miss follows it.
 add_library(diag_unterminated_base SHARED ${F}/bodies.c ${F}/diag_unterminated.c
@@ -37,5 +78,7 @@ file(WRITE ${spelling_def} "EXPORTS
 ")
 add_fixture(diag_spelling ${F}/bodies.c ${spelling_def})
 
+add_windows_test(diag_test diag_test.cpp harness.cpp)
 # diag_test also checks the pieces of a finding directly.
 target_link_libraries(diag_test PRIVATE dllcheck_core)
+discover_windows_tests(diag_test)

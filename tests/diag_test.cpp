@@ -10,12 +10,11 @@
 // there, and the next library would then be relocated.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
+#include <ctype.h>
 #include <string.h>
 
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "diag/diag_text.h"
@@ -45,19 +44,13 @@ DiagCase LoadFails(const char *name, const std::string &directory, std::vector<s
     return {name, directory, 3, nullptr, nullptr, nullptr, " 0", " 0", err};
 }
 
-const char kDirect[] = "dllcheck: direct route: ";
-const char kLayer[] = "dllcheck: layer route: ";
-
-std::string D(const std::string &text) { return kDirect + text; }
-std::string L(const std::string &text) { return kLayer + text; }
-
 // A library that loads, in which neither route finds getB but both find
 // setB: each route says so, and the first names the near misses between.
 DiagCase GetBMissed(const char *name, const std::string &directory,
                     std::vector<std::string> near_misses)
 {
-    near_misses.insert(near_misses.begin(), D("getB not found in dll.dll"));
-    near_misses.push_back(L("getB not found in dll.dll"));
+    near_misses.insert(near_misses.begin(), Direct("getB not found in dll.dll"));
+    near_misses.push_back(Layer("getB not found in dll.dll"));
     return {name, directory, 3, nullptr, nullptr, "setB", " 0", " 0", near_misses};
 }
 
@@ -77,21 +70,11 @@ std::string ExpectedOutput(const DiagCase &c)
                   lib.Address(c.layer_getb), lib.Address(c.setb), c.layer_result});
 }
 
-// Each line starts with its entry; an entry that ends in ": " is followed
-// by more text (the system's). No line shows an insert of the system's
-// texts unfilled.
-void CheckErrorLines(const std::string &err, const std::vector<std::string> &expected)
+// The run ended with the case's seven lines, exit status and findings: each
+// line of standard error starts with its entry (ExpectFindings).
+void ExpectOutcome(const DiagCase &c, const RunResult &run)
 {
-    std::vector<std::string> lines = SplitLines(err);
-    ASSERT_EQ(lines.size(), expected.size()) << err;
-    for (size_t i = 0; i < lines.size(); i++) {
-        EXPECT_EQ(lines[i].compare(0, expected[i].size(), expected[i]), 0)
-            << "line " << i + 1 << " does not start with: " << expected[i] << "\n" << err;
-        if (expected[i].size() >= 2 && expected[i].compare(expected[i].size() - 2, 2, ": ") == 0)
-            EXPECT_GT(lines[i].size(), expected[i].size()) << "no text after: " << lines[i];
-        for (size_t at = lines[i].find('%'); at != std::string::npos; at = lines[i].find('%', at + 1))
-            EXPECT_FALSE(isdigit((unsigned char)lines[i][at + 1])) << "an insert left: " << lines[i];
-    }
+    ExpectRun(run, ExpectedOutput(c), c.status, Prefixes(c.err));
 }
 
 void Check(const DiagCase &c)
@@ -99,14 +82,10 @@ void Check(const DiagCase &c)
     SCOPED_TRACE(c.name);
     RunOptions options;
     options.directory = c.directory;
-    RunResult run = RunProgram(options);
-    ASSERT_TRUE(run.ended);
-    EXPECT_EQ(run.out, ExpectedOutput(c));
-    EXPECT_EQ(run.status, c.status);
-    CheckErrorLines(run.err, c.err);
+    ExpectOutcome(c, RunProgram(options));
 }
 
-std::string Missing(const std::string &chain) { return D(chain + ", which cannot be found"); }
+std::string Missing(const std::string &chain) { return Direct(chain + ", which cannot be found"); }
 
 TEST(Diag, WhyALoadFailed)
 {
@@ -116,59 +95,59 @@ TEST(Diag, WhyALoadFailed)
     std::string folder = TempDirectory("folder");
     CreateDirectoryA((folder + "\\dll.dll").c_str(), NULL);
     std::vector<std::string> many = {
-        D("dll.dll not loaded: error 126: "), D("dll.dll was found at "),
+        Direct("dll.dll not loaded: error 126: "), Direct("dll.dll was found at "),
         Missing("dll.dll imports depdll.dll")};
     for (int i = 0; i < 15; i++)
         many.push_back(Missing("dll.dll imports missing" + std::to_string(i) + ".dll"));
     // missing15 … missing19; the five named again are not counted again, and
     // the loader stops at the first descriptor without thunks.
-    many.push_back(D("\xE2\x80\xA6 and 5 more"));
-    many.push_back(L("dll.dll not loaded: error 126: "));
+    many.push_back(Direct("\xE2\x80\xA6 and 5 more"));
+    many.push_back(Layer("dll.dll not loaded: error 126: "));
 
     const DiagCase cases[] = {
         LoadFails("file missing", empty,
-            {D("dll.dll not loaded: error 126: "),
-             D("dll.dll is not in the program's directory, the working directory, the system directories or PATH"),
-             L("dll.dll not loaded: error 126: ")}),
+            {Direct("dll.dll not loaded: error 126: "),
+             Direct("dll.dll is not in the program's directory, the working directory, the system directories or PATH"),
+             Layer("dll.dll not loaded: error 126: ")}),
         LoadFails("dependency missing", FixtureDir("dep_missing"),
-            {D("dll.dll not loaded: error 126: "),
-             D("dll.dll was found at " + FixtureLibrary("dep_missing") + ", so a library it needs is missing"),
+            {Direct("dll.dll not loaded: error 126: "),
+             Direct("dll.dll was found at " + FixtureLibrary("dep_missing") + ", so a library it needs is missing"),
              Missing("dll.dll imports depdll.dll"),
-             L("dll.dll not loaded: error 126: ")}),
+             Layer("dll.dll not loaded: error 126: ")}),
         LoadFails("dependency of a dependency missing", FixtureDir("dep_deep"),
-            {D("dll.dll not loaded: error 126: "),
-             D("dll.dll was found at "),
+            {Direct("dll.dll not loaded: error 126: "),
+             Direct("dll.dll was found at "),
              Missing("dll.dll imports middle.dll, which imports depdll.dll"),
-             L("dll.dll not loaded: error 126: ")}),
+             Layer("dll.dll not loaded: error 126: ")}),
         LoadFails("many missing, some twice, then descriptors without thunks",
                   FixtureDir("diag_imports"), many),
         LoadFails("an import with an empty name", FixtureDir("diag_empty_import"),
-            {D("dll.dll not loaded: error 126: "),
-             D("dll.dll was found at "),
+            {Direct("dll.dll not loaded: error 126: "),
+             Direct("dll.dll was found at "),
              Missing("dll.dll imports (empty name)"),
-             L("dll.dll not loaded: error 126: ")}),
+             Layer("dll.dll not loaded: error 126: ")}),
         // The system's text has an insert for the library's name.
         LoadFails("not a PE image", not_pe,
-            {D("dll.dll not loaded: error 193: "),
-             D("dll.dll at " + not_pe + "\\dll.dll is not a PE image: not a library at all"),
-             L("dll.dll not loaded: error 193: ")}),
+            {Direct("dll.dll not loaded: error 193: "),
+             Direct("dll.dll at " + not_pe + "\\dll.dll is not a PE image: not a library at all"),
+             Layer("dll.dll not loaded: error 193: ")}),
         LoadFails("other architecture", FixtureDir("foreign"),
-            {D("dll.dll not loaded: error 193: "), D(kForeign), L("dll.dll not loaded: error 193: ")}),
+            {Direct("dll.dll not loaded: error 193: "), Direct(kForeign), Layer("dll.dll not loaded: error 193: ")}),
         LoadFails("DllMain fails", FixtureDir("dllmain_fails"),
-            {D("dll.dll not loaded: error 1114: "),
-             D("dll.dll was found, but its initialisation (DllMain), or that of a library it "
-               "imports, failed"),
-             L("dll.dll not loaded: error 1114: ")}),
+            {Direct("dll.dll not loaded: error 1114: "),
+             Direct("dll.dll was found, but its initialisation (DllMain), or that of a library it "
+                    "imports, failed"),
+             Layer("dll.dll not loaded: error 1114: ")}),
         // Wine's loader turns any exception in DllMain into 998.
         LoadFails("DllMain raises", FixtureDir("dllmain_raises"),
-            {D("dll.dll not loaded: error 998: "),
-             D("dll.dll was found, but its initialisation (DllMain), or that of a library it "
-               "imports, raised an exception"),
-             L("dll.dll not loaded: error 998: ")}),
+            {Direct("dll.dll not loaded: error 998: "),
+             Direct("dll.dll was found, but its initialisation (DllMain), or that of a library it "
+                    "imports, raised an exception"),
+             Layer("dll.dll not loaded: error 998: ")}),
         LoadFails("a folder by the library's name", folder,
-            {D("dll.dll not loaded: error 5: "),
-             D("dll.dll is a folder, not a file: " + folder + "\\dll.dll"),
-             L("dll.dll not loaded: error 5: ")}),
+            {Direct("dll.dll not loaded: error 5: "),
+             Direct("dll.dll is a folder, not a file: " + folder + "\\dll.dll"),
+             Layer("dll.dll not loaded: error 5: ")}),
     };
     for (const DiagCase &c : cases)
         Check(c);
@@ -180,50 +159,50 @@ TEST(Diag, NearMissesOfTheName)
     const DiagCase cases[] = {
         // setB is missing as well: the one pass over the exports names both.
         BothMissed("leading underscore", FixtureDir("getb_underscore"),
-            {D("getB not found in dll.dll"),
-             D("setB not found in dll.dll"),
-             D("dll.dll exports _getB@0 (stdcall, spelt with a leading underscore, with 0 bytes of "
-               "parameters), which no route tries for getB"),
-             D("dll.dll exports _setB@4 (stdcall, spelt with a leading underscore, with 4 bytes of "
-               "parameters), which no route tries for setB"),
-             L("getB not found in dll.dll"),
-             L("setB not found in dll.dll")}),
+            {Direct("getB not found in dll.dll"),
+             Direct("setB not found in dll.dll"),
+             Direct("dll.dll exports _getB@0 (stdcall, spelt with a leading underscore, with 0 bytes of "
+                    "parameters), which no route tries for getB"),
+             Direct("dll.dll exports _setB@4 (stdcall, spelt with a leading underscore, with 4 bytes of "
+                    "parameters), which no route tries for setB"),
+             Layer("getB not found in dll.dll"),
+             Layer("setB not found in dll.dll")}),
         GetBMissed("fastcall", FixtureDir("getb_fastcall"),
-            {D("dll.dll exports @getB@0 (fastcall, with 0 bytes of parameters), which no route tries")}),
+            {Direct("dll.dll exports @getB@0 (fastcall, with 0 bytes of parameters), which no route tries")}),
         GetBMissed("byte count above 252", FixtureDir("getb_256"),
-            {D("dll.dll exports getB@256 (stdcall, with 256 bytes of parameters, more than 252)")}),
+            {Direct("dll.dll exports getB@256 (stdcall, with 256 bytes of parameters, more than 252)")}),
         GetBMissed("letter case and C++", FixtureDir("getb_case"),
-            {D("dll.dll exports GETB (the same name in other letter case)"),
-             D("dll.dll exports _Z4getBv (a C++-mangled name)"),
-             D("dll.dll exports getb (the same name in other letter case)")}),
+            {Direct("dll.dll exports GETB (the same name in other letter case)"),
+             Direct("dll.dll exports _Z4getBv (a C++-mangled name)"),
+             Direct("dll.dll exports getb (the same name in other letter case)")}),
         GetBMissed("forwarder", FixtureDir("getb_forwarded"),
-            {D("dll.dll exports getB forwarded to missing_target.getB, which the loader cannot resolve")}),
+            {Direct("dll.dll exports getB forwarded to missing_target.getB, which the loader cannot resolve")}),
         // The layer tries getB@4 spelt exactly so; bytes a terminal could take
         // as controls are shown as \xNN, and a long name is cut.
         GetBMissed("spellings no route tries", FixtureDir("diag_spelling"),
-            {D("dll.dll exports ?getB\\x7F (a C++-mangled name), which no route tries for getB"),
-             D("dll.dll exports " + long_name + "\xE2\x80\xA6 (250 bytes) (a C++-mangled name), "
-               "which no route tries for getB"),
-             D("dll.dll exports getB@ (stdcall, but without a byte count after the @), which no "
-               "route tries for getB"),
-             D("dll.dll exports getB@+4 (stdcall, but +4 after the @ is not a byte count), which "
-               "no route tries for getB"),
-             D("dll.dll exports getB@00 (stdcall, with 0 bytes of parameters, spelt with a leading "
-               "zero), which no route tries for getB"),
-             D("dll.dll exports getB@04 (stdcall, with 4 bytes of parameters, spelt with a leading "
-               "zero), which no route tries for getB"),
-             D("dll.dll exports getB@\\x9B (stdcall, but \\x9B after the @ is not a byte count), "
-               "which no route tries for getB")}),
+            {Direct("dll.dll exports ?getB\\x7F (a C++-mangled name), which no route tries for getB"),
+             Direct("dll.dll exports " + long_name + "\xE2\x80\xA6 (250 bytes) (a C++-mangled name), "
+                    "which no route tries for getB"),
+             Direct("dll.dll exports getB@ (stdcall, but without a byte count after the @), which no "
+                    "route tries for getB"),
+             Direct("dll.dll exports getB@+4 (stdcall, but +4 after the @ is not a byte count), which "
+                    "no route tries for getB"),
+             Direct("dll.dll exports getB@00 (stdcall, with 0 bytes of parameters, spelt with a leading "
+                    "zero), which no route tries for getB"),
+             Direct("dll.dll exports getB@04 (stdcall, with 4 bytes of parameters, spelt with a leading "
+                    "zero), which no route tries for getB"),
+             Direct("dll.dll exports getB@\\x9B (stdcall, but \\x9B after the @ is not a byte count), "
+                    "which no route tries for getB")}),
         // getB@04 lost its NUL at the end of a section in front of one that
         // may not be read; the near miss after it is still named.
         GetBMissed("a name without its end", FixtureDir("diag_unterminated"),
-            {D("dll.dll exports _getB@0 (stdcall, spelt with a leading underscore, with 0 bytes of "
-               "parameters), which no route tries for getB"),
-             D("dll.dll has 1 damaged export name, not ended inside readable memory; the search "
-               "for near misses went on past them")}),
+            {Direct("dll.dll exports _getB@0 (stdcall, spelt with a leading underscore, with 0 bytes of "
+                    "parameters), which no route tries for getB"),
+             Direct("dll.dll has 1 damaged export name, not ended inside readable memory; the search "
+                    "for near misses went on past them")}),
         // Found by the layer: nothing more to say than that the direct route missed it.
         {"found by the layer", FixtureDir("getb_0"), 1, nullptr, "getB@0", "setB", " 0", " 42",
-         {D("getB not found in dll.dll")}},
+         {Direct("getB not found in dll.dll")}},
     };
     for (const DiagCase &c : cases)
         Check(c);
@@ -314,14 +293,14 @@ void CheckInFolder(const std::wstring &folder, Where where)
         std::vector<std::string> err;
     } cases[] = {
         {"missing import",
-         {D("dll.dll not loaded: error 126: "),
-          D("dll.dll was found at " + shown + ", so a library it needs is missing"),
+         {Direct("dll.dll not loaded: error 126: "),
+          Direct("dll.dll was found at " + shown + ", so a library it needs is missing"),
           Missing("dll.dll imports depdll.dll"),
-          L("dll.dll not loaded: error 126: ")}},
+          Layer("dll.dll not loaded: error 126: ")}},
         {"random bytes",
-         {D("dll.dll not loaded: error 193: "),
-          D("dll.dll at " + shown + " is not a PE image: not a library at all"),
-          L("dll.dll not loaded: error 193: ")}},
+         {Direct("dll.dll not loaded: error 193: "),
+          Direct("dll.dll at " + shown + " is not a PE image: not a library at all"),
+          Layer("dll.dll not loaded: error 193: ")}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -337,11 +316,8 @@ void CheckInFolder(const std::wstring &folder, Where where)
         RunOptions options;
         options.wide_program = program;
         options.wide_directory = directory;
-        RunResult run = RunProgram(options);
-        ASSERT_TRUE(Ended(run));
-        EXPECT_EQ(run.out, Lines({" 1", "0", "0", " 0", "0", "0", " 0"}));
-        EXPECT_EQ(run.status, 3u);
-        CheckErrorLines(run.err, c.err);
+        // Nothing loads: the case needs no directory of its own.
+        ExpectOutcome(LoadFails(c.name, "", c.err), RunProgram(options));
     }
 }
 

@@ -12,15 +12,10 @@
 
 namespace {
 
-const char kDirect[] = "dllcheck: direct route: ";
-const char kLayer[] = "dllcheck: layer route: ";
 const char kAbort[] = "getB called abort(), for example through a C++ exception that it did not "
                       "catch; its result is printed as 0";
 const char kOverflow[] = "getB raised exception 0xC00000FD (stack overflow)";
 const char kNullWrite[] = "getB raised exception 0xC0000005 (access violation)";
-
-std::string D(const std::string &text) { return kDirect + text; }
-std::string L(const std::string &text) { return kLayer + text; }
 
 struct FaultCase {
     const char *name;
@@ -32,44 +27,18 @@ struct FaultCase {
     std::vector<std::string> library;    // lines the library itself writes there
 };
 
-std::vector<std::string> SplitLines(const std::string &text)
-{
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        lines.push_back(line);
-        start = end + 1;
-    }
-    return lines;
-}
-
 void Check(const FaultCase &c)
 {
     SCOPED_TRACE(c.name);
     SetEnvironmentVariableA("DLLCHECK_FIXTURE_CALLS", NULL);
     RunOptions options;
-    options.directory = FixtureDir(c.fixture);
     options.timeout_ms = 15000;
-    RunResult run = RunProgram(options);
-    ASSERT_TRUE(run.ended) << "still running after 15 s";
+    RunResult run = RunBeside(c.fixture, options);
     LoadedLibrary lib(FixtureLibrary(c.fixture));
     ASSERT_TRUE(lib.module);
-    std::string getb = lib.Address("getB"), setb = lib.Address("setB");
-    EXPECT_EQ(run.out, Lines({" 1", getb, setb, c.direct_result, getb, setb, c.layer_result}));
-    EXPECT_EQ(run.status, c.status);
-    std::vector<std::string> findings, library;
-    for (const std::string &line : SplitLines(run.err))
-        (line.rfind("dllcheck: ", 0) == 0 ? findings : library).push_back(line);
-    ASSERT_EQ(findings.size(), c.findings.size()) << run.err;
-    for (size_t i = 0; i < findings.size(); i++)
-        EXPECT_EQ(findings[i].rfind(c.findings[i], 0), 0u)
-            << "line " << i + 1 << " does not begin with: " << c.findings[i] << "\n" << run.err;
+    std::vector<std::string> library;
+    ExpectRun(run, BothFound(lib, c.direct_result, c.layer_result), c.status,
+              Prefixes(c.findings), &library);
     EXPECT_EQ(library, c.library) << run.err;
 }
 
@@ -77,36 +46,36 @@ TEST(Fault, EachRunEndsWithItsSevenLines)
 {
     const FaultCase cases[] = {
         {"stack overflow on both routes", "guard_overflow", 4, " 0", " 0",
-         {D(kOverflow), L(kOverflow)}, {}},
+         {Direct(kOverflow), Layer(kOverflow)}, {}},
         {"stack overflow on the first route", "guard_overflow_first", 4, " 0", " 5",
-         {D(kOverflow)}, {}},
+         {Direct(kOverflow)}, {}},
         {"stack overflow on the second route", "guard_overflow_second", 4, " 5", " 0",
-         {L(kOverflow)}, {}},
+         {Layer(kOverflow)}, {}},
         {"non-continuable exception", "guard_noncontinuable", 4, " 0", " 0",
-         {D("getB raised exception 0xE0000042 ("), L("getB raised exception 0xE0000042 (")}, {}},
+         {Direct("getB raised exception 0xE0000042 ("), Layer("getB raised exception 0xE0000042 (")}, {}},
         {"filter removed, then a fault", "guard_filter_removed", 4, " 0", " 0",
-         {D(kNullWrite), L(kNullWrite)}, {}},
+         {Direct(kNullWrite), Layer(kNullWrite)}, {}},
         {"filter removed by the first call, a fault in the second", "guard_filter_removed_before", 4,
-         " 5", " 0", {L(kNullWrite)}, {}},
+         " 5", " 0", {Layer(kNullWrite)}, {}},
         {"a declining handler of its own, then a fault", "guard_declines", 4, " 0", " 0",
-         {D(kNullWrite), L(kNullWrite)}, {}},
+         {Direct(kNullWrite), Layer(kNullWrite)}, {}},
         {"direction flag left set", "guard_direction", 0, " 5", " 5", {}, {}},
-        {"abort()", "guard_abort", 4, " 0", " 0", {D(kAbort), L(kAbort)}, {}},
+        {"abort()", "guard_abort", 4, " 0", " 0", {Direct(kAbort), Layer(kAbort)}, {}},
 #ifdef _WIN64
         // The C++ runtime's unwinder raises its exception through the
         // system's dispatch, and the guard's frame takes it like any other.
         {"C++ exception not caught", "guard_throw", 4, " 0", " 0",
-         {D("getB raised exception 0x20474343 ("), L("getB raised exception 0x20474343 (")}, {}},
+         {Direct("getB raised exception 0x20474343 ("), Layer("getB raised exception 0x20474343 (")}, {}},
         {"fault with unwind data", "guard_unwind", 4, " 0", " 0",
-         {D(kNullWrite), L(kNullWrite)}, {}},
+         {Direct(kNullWrite), Layer(kNullWrite)}, {}},
         // Without unwind data the system walks on as from a leaf procedure,
         // a slot of the stack at a time, and finds the guard's frame.
         {"fault without unwind data", "guard_no_unwind", 4, " 0", " 0",
-         {D(kNullWrite), L(kNullWrite)}, {}},
+         {Direct(kNullWrite), Layer(kNullWrite)}, {}},
 #else
         // The C++ runtime finds no handler and calls std::terminate, which
         // says so through the library's own buffered standard error.
-        {"C++ exception not caught", "guard_throw", 4, " 0", " 0", {D(kAbort), L(kAbort)},
+        {"C++ exception not caught", "guard_throw", 4, " 0", " 0", {Direct(kAbort), Layer(kAbort)},
          {"terminate called after throwing an instance of 'int'",
           "terminate called after throwing an instance of 'int'"}},
 #endif

@@ -1,3 +1,6 @@
+// The harness of harness.h: paths of the build tree, the one way the tests
+// start a program and collect its output, the findings matcher, pipes and
+// console input, and cases run in a process of their own.
 #include "harness.h"
 
 #include <ctype.h>
@@ -52,6 +55,13 @@ std::string Lines(std::initializer_list<std::string> values)
     return text;
 }
 
+std::string BothFound(const LoadedLibrary &lib, const char *direct_result,
+                      const char *layer_result)
+{
+    return Lines({" 1", lib.Address("getB"), lib.Address("setB"), direct_result,
+                  lib.Address("getB"), lib.Address("setB"), layer_result});
+}
+
 std::vector<std::string> SplitLines(const std::string &text)
 {
     std::vector<std::string> lines;
@@ -69,6 +79,22 @@ std::string Layer(const std::string &text) { return "dllcheck: layer route: " + 
 
 Finding Starts(const std::string &prefix) { return {prefix, false}; }
 Finding Matches(const std::string &pattern) { return {pattern, true}; }
+
+std::vector<Finding> Prefixes(const std::vector<std::string> &prefixes)
+{
+    std::vector<Finding> findings;
+    for (const std::string &prefix : prefixes)
+        findings.push_back(Starts(prefix));
+    return findings;
+}
+
+std::vector<Finding> Patterns(const std::vector<std::string> &patterns)
+{
+    std::vector<Finding> findings;
+    for (const std::string &pattern : patterns)
+        findings.push_back(Matches(pattern));
+    return findings;
+}
 
 void ExpectFindings(const std::string &err, const std::vector<Finding> &expected,
                     std::vector<std::string> *library_lines)
@@ -96,6 +122,15 @@ void ExpectFindings(const std::string &err, const std::vector<Finding> &expected
         for (size_t at = line.find('%'); at != std::string::npos; at = line.find('%', at + 1))
             EXPECT_FALSE(isdigit((unsigned char)line[at + 1])) << "an insert left: " << line;
     }
+}
+
+void ExpectRun(const RunResult &run, const std::string &out, DWORD status,
+               const std::vector<Finding> &findings, std::vector<std::string> *library_lines)
+{
+    ASSERT_TRUE(Ended(run));
+    EXPECT_EQ(run.out, out);
+    EXPECT_EQ(run.status, status);
+    ExpectFindings(run.err, findings, library_lines);
 }
 
 static HANDLE Inheritable(HANDLE handle)
@@ -127,11 +162,68 @@ std::string ReadAll(HANDLE handle)
     return text;
 }
 
+std::string ReadThrough(HANDLE handle, char last, int count)
+{
+    std::string text;
+    char byte;
+    DWORD got;
+    while (count > 0 && ReadFile(handle, &byte, 1, &got, NULL) && got == 1) {
+        text += byte;
+        if (byte == last)
+            count--;
+    }
+    return text;
+}
+
+Pipe::Pipe(DWORD size)
+{
+    if (!CreatePipe(&read, &write, NULL, size))
+        read = write = NULL;
+}
+
+Pipe::~Pipe()
+{
+    CloseRead();
+    CloseWrite();
+}
+
+void Pipe::CloseRead()
+{
+    if (read)
+        CloseHandle(read);
+    read = NULL;
+}
+
+void Pipe::CloseWrite()
+{
+    if (write)
+        CloseHandle(write);
+    write = NULL;
+}
+
 std::wstring Wide(const std::string &text)
 {
     std::wstring wide(text.size() + 1, L'\0');
     wide.resize(MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, &wide[0], (int)wide.size()) - 1);
     return wide;
+}
+
+// The one process start of the harness, with the wide call, so that a test
+// can give paths that the ANSI code page cannot hold; handles are inherited.
+// Wine now and then fails a start with ERROR_INTERNAL_ERROR while the suite
+// keeps the machine busy (seen in a full run of the suite); the same start
+// made again succeeds. Any other error is the test's answer.
+static BOOL hCreateProcess(std::wstring command, const std::wstring &directory,
+                           STARTUPINFOW &startup, PROCESS_INFORMATION *process)
+{
+    BOOL created = FALSE;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        created = CreateProcessW(NULL, &command[0], NULL, NULL, TRUE, 0, NULL,
+                                 directory.empty() ? NULL : directory.c_str(), &startup, process);
+        if (created || GetLastError() != ERROR_INTERNAL_ERROR)
+            break;
+    }
+    return created;
 }
 
 Started StartProgram(const RunOptions &options)
@@ -167,8 +259,6 @@ Started StartProgram(const RunOptions &options)
     startup.hStdOutput = out_write;
     startup.hStdError = err_write;
 
-    // Started with the wide call, so that a test can give paths that the
-    // ANSI code page cannot hold.
     std::wstring program = !options.wide_program.empty() ? options.wide_program
                            : Wide(options.program.empty() ? ProgramPath() : options.program);
     std::wstring directory = !options.wide_directory.empty() ? options.wide_directory
@@ -177,16 +267,7 @@ Started StartProgram(const RunOptions &options)
     if (!options.arguments.empty())
         command += L" " + Wide(options.arguments);
     PROCESS_INFORMATION process;
-    // Wine now and then fails a start with ERROR_INTERNAL_ERROR while the
-    // suite keeps the machine busy (seen in a full run of the suite); the
-    // same start made again succeeds. Any other error is the test's answer.
-    BOOL created = FALSE;
-    for (int attempt = 0; attempt < 3; attempt++) {
-        created = CreateProcessW(NULL, &command[0], NULL, NULL, TRUE, 0, NULL,
-                                 directory.empty() ? NULL : directory.c_str(), &startup, &process);
-        if (created || GetLastError() != ERROR_INTERNAL_ERROR)
-            break;
-    }
+    BOOL created = hCreateProcess(command, directory, startup, &process);
     if (created) {
         CloseHandle(process.hThread);
         started.process = process.hProcess;
@@ -293,10 +374,25 @@ RunResult RunBeside(const std::string &fixture, RunOptions options)
     return RunProgram(options);
 }
 
+Started StartBeside(const std::string &fixture, RunOptions options)
+{
+    options.directory = FixtureDir(fixture);
+    return StartProgram(options);
+}
+
+Started StartWithInputPipe(const std::string &fixture, const Pipe &input)
+{
+    if (!input.read)
+        return Started();
+    RunOptions options;
+    options.input = input.read;
+    return StartBeside(fixture, options);
+}
+
 testing::AssertionResult Ended(const RunResult &run)
 {
     if (run.start_error)
-        return testing::AssertionFailure() << "the program did not start: CreateProcessA "
+        return testing::AssertionFailure() << "the program did not start: CreateProcessW "
                "failed with error " << run.start_error;
     if (!run.ended)
         return testing::AssertionFailure()
@@ -324,9 +420,7 @@ void WriteTextFile(const std::string &path, const std::string &text)
     CloseHandle(file);
 }
 
-// --- Console input, and cases in a process of their own ----------------------
-
-#include <gtest/gtest.h>
+// --- The console, and cases in a process of their own ------------------------
 
 INPUT_RECORD KeyRecord(bool down, WORD vk, WORD scan, char ch, DWORD state, WORD repeat)
 {
@@ -339,6 +433,15 @@ INPUT_RECORD KeyRecord(bool down, WORD vk, WORD scan, char ch, DWORD state, WORD
     record.Event.KeyEvent.uChar.AsciiChar = ch;
     record.Event.KeyEvent.dwControlKeyState = state;
     return record;
+}
+
+std::string ReadRow(HANDLE screen, int row, int width)
+{
+    std::string text(width, '\0');
+    DWORD got = 0;
+    ReadConsoleOutputCharacterA(screen, &text[0], (DWORD)width, COORD{0, (SHORT)row}, &got);
+    text.resize(got);
+    return text;
 }
 
 HANDLE OpenConsoleInput()
@@ -366,16 +469,16 @@ bool RunInOwnProcess()
     if (length > 0 && length < sizeof given && name == given)
         return false;
 
-    char program[MAX_PATH];
-    DWORD program_length = GetModuleFileNameA(NULL, program, sizeof program);
-    std::string command = "\"" + std::string(program, program_length) +
-                          "\" --gtest_color=no --gtest_filter=" + name;
-    STARTUPINFOA startup = {};
+    wchar_t program[MAX_PATH];
+    DWORD program_length = GetModuleFileNameW(NULL, program, MAX_PATH);
+    std::wstring command = L"\"" + std::wstring(program, program_length) +
+                           L"\" --gtest_color=no --gtest_filter=" + Wide(name);
+    // Without its own standard handles the child inherits this process's.
+    STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process;
     SetEnvironmentVariableA(kOwnProcessCase, name.c_str());
-    BOOL started = CreateProcessA(NULL, &command[0], NULL, NULL, TRUE, 0, NULL, NULL, &startup,
-                                  &process);
+    BOOL started = hCreateProcess(command, L"", startup, &process);
     SetEnvironmentVariableA(kOwnProcessCase, NULL);
     if (!started) {
         ADD_FAILURE() << "the child process did not start: error " << GetLastError();

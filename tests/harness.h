@@ -1,5 +1,7 @@
-// Shared by the Windows-side tests: where the build put things, and running
-// the program as a user would, with its output collected.
+// Shared by the Windows-side tests, one copy of each helper: where the build
+// put things, the findings matcher, pipes, running the program as a user
+// would with its output collected, the console, and cases in a process of
+// their own.
 #pragma once
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -24,6 +26,10 @@ struct LoadedLibrary {
 // The lines as the program writes them, each ended by CR LF.
 std::string Lines(std::initializer_list<std::string> values);
 
+// The seven lines of a run in which both routes found getB and setB of `lib`.
+std::string BothFound(const LoadedLibrary &lib, const char *direct_result,
+                      const char *layer_result);
+
 // Text cut at each CR LF; a failure if it ends inside a line.
 std::vector<std::string> SplitLines(const std::string &text);
 
@@ -41,6 +47,9 @@ struct Finding {
 };
 Finding Starts(const std::string &prefix);
 Finding Matches(const std::string &pattern);
+// A list of lines alike: each a prefix, or each a pattern.
+std::vector<Finding> Prefixes(const std::vector<std::string> &prefixes);
+std::vector<Finding> Patterns(const std::vector<std::string> &patterns);
 
 // Standard error holds exactly the expected lines, in order: the program's
 // findings (lines beginning "dllcheck: ") and, where `library_lines` is
@@ -50,8 +59,26 @@ Finding Matches(const std::string &pattern);
 void ExpectFindings(const std::string &err, const std::vector<Finding> &expected,
                     std::vector<std::string> *library_lines = nullptr);
 
+// --- Pipes, and the program run as a user would run it ----------------------
+
 // Everything a handle gives until its end.
 std::string ReadAll(HANDLE handle);
+
+// What a handle gives up to and with the `count`-th byte `last`, read a
+// byte at a time so that nothing behind it is taken; less at its end.
+std::string ReadThrough(HANDLE handle, char last, int count = 1);
+
+// An anonymous pipe of `size` bytes (0: the system's default); both ends
+// NULL when it could not be made. The ends still open are closed with it.
+struct Pipe {
+    HANDLE read = NULL, write = NULL;
+    explicit Pipe(DWORD size = 0);
+    ~Pipe();
+    Pipe(const Pipe &) = delete;
+    Pipe &operator=(const Pipe &) = delete;
+    void CloseRead();
+    void CloseWrite();    // the reader then sees the pipe's end
+};
 
 struct RunOptions {
     std::string program;           // the program to start; empty: ProgramPath()
@@ -59,7 +86,7 @@ struct RunOptions {
     std::wstring wide_program;     // instead of `program`, for names the ANSI code page cannot hold
     std::wstring wide_directory;   // instead of `directory`, likewise
     std::string arguments;         // appended to the command line
-    HANDLE input = NULL;           // standard input; NULL: the NUL device
+    HANDLE input = NULL;           // standard input, e.g. a Pipe's read end; NULL: the NUL device
     bool no_input = false;         // standard input is a null handle
     HANDLE output = NULL;          // standard output, e.g. a console screen buffer; NULL: a pipe
     bool output_to_file = false;   // standard output to a file, not a pipe
@@ -79,7 +106,16 @@ struct RunResult {
 // the timeout. ASSERT_TRUE(Ended(run)).
 testing::AssertionResult Ended(const RunResult &run);
 
-// Starts the program, waits for it up to the timeout, and collects its output.
+// The run ended by itself with exactly `out` on standard output, exit status
+// `status`, and the findings on standard error as ExpectFindings checks them.
+void ExpectRun(const RunResult &run, const std::string &out, DWORD status,
+               const std::vector<Finding> &findings,
+               std::vector<std::string> *library_lines = nullptr);
+
+// Starts the program with CreateProcessW (so that a path may hold what the
+// ANSI code page cannot), the standard handles as `options` say, waits for
+// it up to the timeout, and collects its output. A start that Wine fails
+// with ERROR_INTERNAL_ERROR is made again.
 RunResult RunProgram(const RunOptions &options);
 
 // The program run beside fixture library `fixture`: its directory is the
@@ -91,7 +127,7 @@ RunResult RunBeside(const std::string &fixture, RunOptions options = {});
 // and waited for, so that no test leaves a child running.
 struct Started {
     HANDLE process = NULL;           // NULL: the program did not start
-    DWORD start_error = 0;           // then CreateProcessA's error
+    DWORD start_error = 0;           // then CreateProcessW's error
     HANDLE out_read = NULL, err_read = NULL;
     std::string out_file;
 
@@ -105,18 +141,28 @@ struct Started {
 Started StartProgram(const RunOptions &options);
 RunResult FinishProgram(Started &started, DWORD timeout_ms);
 
+// Started beside fixture library `fixture`, as RunBeside runs it.
+Started StartBeside(const std::string &fixture, RunOptions options = {});
+
+// Started beside `fixture` with standard input the read end of `input`: the
+// program waits until a byte comes or the write end closes. Not started
+// (no process) when the pipe could not be made.
+Started StartWithInputPipe(const std::string &fixture, const Pipe &input);
+
 // Text in the ANSI code page, as the harness's paths are, made wide.
 std::wstring Wide(const std::string &text);
 
 std::string TempDirectory(const char *tag);    // a fresh, empty directory
 void WriteTextFile(const std::string &path, const std::string &text);
 
-// --- Console input, and cases in a process of their own ----------------------
-
-#include <vector>
+// --- The console, and cases in a process of their own ------------------------
 
 // One key record, as a console gives it.
 INPUT_RECORD KeyRecord(bool down, WORD vk, WORD scan, char ch, DWORD state, WORD repeat = 1);
+
+// The characters of row `row` of a console screen buffer, `width` cells
+// from column 0.
+std::string ReadRow(HANDLE screen, int row, int width);
 
 // This process's console input (CONIN$), readable and writable;
 // INVALID_HANDLE_VALUE without a console.

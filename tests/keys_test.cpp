@@ -162,19 +162,6 @@ std::vector<ProgramCase> ProgramCases()
     };
 }
 
-std::string ReadLines(HANDLE pipe, int lines)
-{
-    std::string text;
-    char byte;
-    DWORD got;
-    while (lines && ReadFile(pipe, &byte, 1, &got, NULL) && got == 1) {
-        text += byte;
-        if (byte == '\n')
-            --lines;
-    }
-    return text;
-}
-
 TEST(KeyWait, WhichRecordsEndTheProgram)
 {
     HANDLE input = OpenConsoleInput();
@@ -193,12 +180,11 @@ TEST(KeyWait, WhichRecordsEndTheProgram)
         }
 
         RunOptions options;
-        options.directory = FixtureDir("plain");
         options.shared_console = true;
-        Started started = StartProgram(options);
+        Started started = StartBeside("plain", options);
         ASSERT_TRUE(started.process);
         // The seven lines come before the wait.
-        std::string out = ReadLines(started.out_read, 7);
+        std::string out = ReadThrough(started.out_read, '\n', 7);
         EXPECT_EQ(out.substr(0, 4), " 1\r\n");
 
         bool ended = false;

@@ -22,5 +22,16 @@ foreach(kind read execute breakpoint illegal privileged)
   add_fixture(fault_${kind} ${F}/faults.c DEFINES FAULT_${macro})
 endforeach()
 
+# getB faults in the ways CRASH_* name, handles an exception of its own, or is
+# a stdcall procedure with parameters: guarded calls like the faults above.
+add_fixture(crash_null   ${F}/crashes.c DEFINES CRASH_NULL)
+add_fixture(crash_divide ${F}/crashes.c DEFINES CRASH_DIVIDE)
+add_fixture(handles_own  ${F}/handles_own.cpp)
+if(DLLCHECK_BITS EQUAL 64)
+  add_fixture(stdcall_params ${F}/stdcall_params.c ${F}/stdcall_params_x86_64.def)
+else()
+  add_fixture(stdcall_params ${F}/stdcall_params.c ${F}/stdcall_params_i686.def)
+endif()
+
 add_windows_test(loader_test loader_test.cpp harness.cpp)
 discover_windows_tests(loader_test)

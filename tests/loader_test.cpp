@@ -15,11 +15,6 @@
 
 namespace {
 
-const char kDirect[] = "dllcheck: direct route: ";
-const char kLayer[] = "dllcheck: layer route: ";
-std::string D(const std::string &text) { return kDirect + text; }
-std::string L(const std::string &text) { return kLayer + text; }
-
 // "name+0xOFFSET (ADDRESS)": a place in a module.
 const char kPlace[] = R"(([^ ]+)\+0x([0-9A-F]+) \(([0-9A-F]+)\))";
 const std::string kInDll = R"(dll\.dll\+0x[0-9A-F]+ \([0-9A-F]+\))";
@@ -52,7 +47,7 @@ void ExpectPlacesAgree(const std::string &line)
 
 struct Case {
     const char *name;
-    std::string fixture;       // the directory the program runs in
+    std::string fixture;       // the fixture library the program runs beside
     DWORD status;
     std::string out;           // the seven lines
     std::vector<std::string> err;   // each line of standard error matches its pattern
@@ -61,26 +56,10 @@ struct Case {
 void Check(const Case &c)
 {
     SCOPED_TRACE(c.name);
-    RunOptions options;
-    options.directory = FixtureDir(c.fixture);
-    RunResult run = RunProgram(options);
-    ASSERT_TRUE(run.ended) << "still running after " << options.timeout_ms << " ms";
-    EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.status, c.status);
-    std::vector<std::string> lines = SplitLines(run.err);
-    ASSERT_EQ(lines.size(), c.err.size()) << run.err;
-    for (size_t i = 0; i < lines.size(); i++) {
-        EXPECT_TRUE(std::regex_match(lines[i], std::regex(c.err[i])))
-            << "line " << i + 1 << ": " << lines[i] << "\ndoes not match: " << c.err[i];
-        ExpectPlacesAgree(lines[i]);
-    }
-}
-
-// The seven lines of a run in which both routes found both names of `lib`.
-std::string BothFound(const LoadedLibrary &lib, const char *direct_result, const char *layer_result)
-{
-    return Lines({" 1", lib.Address("getB"), lib.Address("setB"), direct_result,
-                  lib.Address("getB"), lib.Address("setB"), layer_result});
+    RunResult run = RunBeside(c.fixture);
+    ExpectRun(run, c.out, c.status, Patterns(c.err));
+    for (const std::string &line : SplitLines(run.err))
+        ExpectPlacesAgree(line);
 }
 
 // The regular expression for a text: every character that has a meaning there escaped.
@@ -116,22 +95,22 @@ TEST(Loader, FaultInTheSystemLoader)
         // After the fault no loader call follows, and the process ends without
         // the loader's shutdown: a library still loaded is not detached.
         {"in LoadLibraryA", "loader_import", 3 + 32, Lines({" 1", "0", "0", " 0", "0", "0", " 0"}),
-         {D(LoaderFault(R"(loading dll\.dll)", base.module)),
-          D(R"(not attempted: looking up getB in dll\.dll, looking up setB in dll\.dll, )"
-            R"(releasing dll\.dll; the system loader faulted before)"),
-          L(kNotAttempted)}},
+         {Direct(LoaderFault(R"(loading dll\.dll)", base.module)),
+          Direct(R"(not attempted: looking up getB in dll\.dll, looking up setB in dll\.dll, )"
+                 R"(releasing dll\.dll; the system loader faulted before)"),
+          Layer(kNotAttempted)}},
         {"in GetProcAddress of getB", "loader_exports", 3 + 32,
          Lines({" 1", "0", "0", " 0", "0", "0", " 0"}),
-         {D(LoaderFault(R"(looking up getB in dll\.dll)", base.module)),
-          D(R"(not attempted: looking up setB in dll\.dll, releasing dll\.dll; )"
-            "the system loader faulted before"),
-          L(kNotAttempted)}},
+         {Direct(LoaderFault(R"(looking up getB in dll\.dll)", base.module)),
+          Direct(R"(not attempted: looking up setB in dll\.dll, releasing dll\.dll; )"
+                 "the system loader faulted before"),
+          Layer(kNotAttempted)}},
         // getB was found before the fault: it is still called.
         {"in GetProcAddress of setB", "loader_setb", 2 + 32,
          Lines({" 1", base.Address("getB"), "0", " 42", "0", "0", " 0"}),
-         {D(LoaderFault(R"(looking up setB in dll\.dll)", base.module)),
-          D(R"(not attempted: releasing dll\.dll; the system loader faulted before)"),
-          L(kNotAttempted)}},
+         {Direct(LoaderFault(R"(looking up setB in dll\.dll)", base.module)),
+          Direct(R"(not attempted: releasing dll\.dll; the system loader faulted before)"),
+          Layer(kNotAttempted)}},
     };
     for (const Case &c : cases)
         Check(c);
@@ -150,16 +129,16 @@ TEST(Loader, FaultInTheLayerRoute)
     Check({"in the layer's lookup of getB", "loader_second_load", 2 + 32,
            Lines({" 1", getb, setb, " 42", "0", "0", " 0"}),
            {kDetached,
-            L(LoaderFault(R"(looking up getB in dll\.dll)", lib)),
-            L(R"(not attempted: looking up setB in dll\.dll, releasing dll\.dll; )"
-              "the system loader faulted before")}});
+            Layer(LoaderFault(R"(looking up getB in dll\.dll)", lib)),
+            Layer(R"(not attempted: looking up setB in dll\.dll, releasing dll\.dll; )"
+                  "the system loader faulted before")}});
     FreeLibrary(lib);
 }
 
-std::string Raised(const std::string &route, const std::string &what, const std::string &place,
+std::string Raised(const std::string &what, const std::string &place,
                    const std::string &detail = "")
 {
-    return route + "getB raised exception " + what + " at " + place + detail +
+    return "getB raised exception " + what + " at " + place + detail +
            "; its result is printed as 0";
 }
 
@@ -167,7 +146,7 @@ std::string Raised(const std::string &route, const std::string &what, const std:
 std::vector<std::string> Twice(const std::string &what, const std::string &place,
                                const std::string &detail = "")
 {
-    return {Raised(kDirect, what, place, detail), Raised(kLayer, what, place, detail)};
+    return {Direct(Raised(what, place, detail)), Layer(Raised(what, place, detail))};
 }
 
 TEST(Loader, RaisedExceptionsAreNamed)
@@ -291,11 +270,11 @@ TEST(Loader, GuardedCallOfGetB)
         {"handles_own", 0, "getB", "getB", " 7", " 7", {}},
 #ifdef _WIN64
         // Parameters travel in registers: nothing is taken off the stack.
-        {"stdcall_params", 1, nullptr, "getB@8", " 0", " 5", {D("getB not found in dll\\.dll")}},
+        {"stdcall_params", 1, nullptr, "getB@8", " 0", " 5", {Direct("getB not found in dll\\.dll")}},
 #else
         {"stdcall_params", 9, nullptr, "getB@8", " 0", " 5",
-         {D("getB not found in dll\\.dll"),
-          L("getB removed 8 bytes of parameters from the stack, as a stdcall procedure with "
+         {Direct("getB not found in dll\\.dll"),
+          Layer("getB removed 8 bytes of parameters from the stack, as a stdcall procedure with "
             "parameters does; the stack was restored")}},
 #endif
     };
@@ -313,10 +292,8 @@ TEST(Loader, GuardedCallOfGetB)
 // offset in dll.dll and as the address.
 TEST(Loader, AccessViolationNamesTheAddress)
 {
-    RunOptions options;
-    options.directory = FixtureDir("crash_null");
-    RunResult run = RunProgram(options);
-    ASSERT_TRUE(run.ended);
+    RunResult run = RunBeside("crash_null");
+    ASSERT_TRUE(Ended(run));
     std::smatch place;
     ASSERT_TRUE(std::regex_search(run.err, place, std::regex(std::string(" at ") + kPlace + ",")))
         << run.err;

@@ -58,15 +58,14 @@ TEST(OutputLost, WholeRuns)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         RunOptions options;
-        options.directory = FixtureDir(c.fixture);
-        HANDLE keep = NULL;   // the test's own end of what the program writes to
+        HANDLE keep = NULL;   // the test's own screen buffer that the program writes to
+        Pipe without_reader;
         if (c.output == kFile) {
             options.output_to_file = true;
         } else if (c.output == kPipeWithoutReader) {
-            HANDLE read_end;
-            ASSERT_TRUE(CreatePipe(&read_end, &keep, NULL, 0));
-            CloseHandle(read_end);
-            options.output = keep;
+            ASSERT_TRUE(without_reader.write);
+            without_reader.CloseRead();
+            options.output = without_reader.write;
         } else if (c.output == kScreen) {
             keep = CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE,
                                              FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
@@ -74,8 +73,8 @@ TEST(OutputLost, WholeRuns)
             ASSERT_NE(keep, INVALID_HANDLE_VALUE) << "needs a console: run it on a terminal";
             options.output = keep;
         }
-        RunResult run = RunProgram(options);
-        ASSERT_TRUE(run.ended) << "still running";
+        RunResult run = RunBeside(c.fixture, options);
+        ASSERT_TRUE(Ended(run));
         EXPECT_EQ(run.status, c.error ? kOutputLost : 0u);
         EXPECT_EQ(run.err, c.error ? LostLine(c.error) : "");
         if (c.output == kPipe || c.output == kFile) {
@@ -89,11 +88,8 @@ TEST(OutputLost, WholeRuns)
             // The lines written before getB closed the program's handle.
             std::string before = LinesBeforeGetB(c.fixture);
             std::string shown;
-            for (SHORT row = 0; row < 4; row++) {
-                char text[80];
-                DWORD got = 0;
-                ReadConsoleOutputCharacterA(keep, text, 40, COORD{0, row}, &got);
-                std::string line(text, got);
+            for (int row = 0; row < 4; row++) {
+                std::string line = ReadRow(keep, row, 40);
                 line.erase(line.find_last_not_of(' ') + 1);
                 if (!line.empty())
                     shown += line + "\r\n";
@@ -123,24 +119,23 @@ TEST(OutputError, TheFirstFailuresError)
 {
     if (RunInOwnProcess())
         return;
-    HANDLE read_end, write_end;
-    ASSERT_TRUE(CreatePipe(&read_end, &write_end, NULL, 1 << 16));
-    ASSERT_TRUE(SetStdHandle(STD_OUTPUT_HANDLE, write_end));
+    Pipe pipe(1 << 16);
+    ASSERT_TRUE(pipe.write);
+    ASSERT_TRUE(SetStdHandle(STD_OUTPUT_HANDLE, pipe.write));
     PrintInt(1);
-    PrintAddress(&read_end);
+    PrintAddress(&pipe);
     EXPECT_EQ(ConsoleOutputError(), 0u) << "the pipe took the lines";
 
     // The reader goes: the same write from here tells the error to expect.
-    CloseHandle(read_end);
+    pipe.CloseRead();
     DWORD written;
-    ASSERT_FALSE(WriteFile(write_end, "x", 1, &written, NULL));
+    ASSERT_FALSE(WriteFile(pipe.write, "x", 1, &written, NULL));
     DWORD expected = GetLastError();
     PrintInt(2);
     EXPECT_EQ(ConsoleOutputError(), expected);
     PrintInt(3);
     ConsolePrintBufferEx("", 0);
     EXPECT_EQ(ConsoleOutputError(), expected) << "a later write changed it";
-    CloseHandle(write_end);
 }
 
 }  // namespace

@@ -9,14 +9,15 @@
 #include <string>
 
 #include "console/console.h"
+#include "harness.h"
 
 namespace {
 
 TEST(Print, FormatsOfTheNumberLines)
 {
-    HANDLE read_end, write_end;
-    ASSERT_TRUE(CreatePipe(&read_end, &write_end, NULL, 1 << 16));
-    ASSERT_TRUE(SetStdHandle(STD_OUTPUT_HANDLE, write_end));   // before the first output
+    Pipe pipe(1 << 16);
+    ASSERT_TRUE(pipe.write);
+    ASSERT_TRUE(SetStdHandle(STD_OUTPUT_HANDLE, pipe.write));   // before the first output
     const struct {
         const char *name;
         std::function<void()> print;
@@ -43,16 +44,9 @@ TEST(Print, FormatsOfTheNumberLines)
         c.print();
         // A marker behind each case shows where its bytes end.
         ConsolePrintBufferEx("|", 1);
-        std::string got;
-        char byte;
-        DWORD read;
-        while (ReadFile(read_end, &byte, 1, &read, NULL) && read == 1 && byte != '|')
-            got += byte;
-        EXPECT_EQ(got, c.bytes);
+        EXPECT_EQ(ReadThrough(pipe.read, '|'), c.bytes + "|");
     }
     EXPECT_EQ(ConsoleOutputError(), 0u) << "a write that the pipe took was counted as failed";
-    CloseHandle(write_end);
-    CloseHandle(read_end);
 }
 
 }  // namespace

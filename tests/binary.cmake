@@ -1,0 +1,9 @@
+# What the built program carries: only Windows' own DLLs imported, and its
+# architecture and version resource as a release needs them.
+add_test(NAME imports_only_system_dlls
+  COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP} -DPROGRAM=$<TARGET_FILE:dllcheck>
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/imports.cmake)
+add_test(NAME release_version_resource
+  COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP} -DWINDRES=${CMAKE_RC_COMPILER}
+          -DVERSION=${PROJECT_VERSION} -DPROGRAMS=$<TARGET_FILE:dllcheck> -DBITS=${DLLCHECK_BITS}
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/release.cmake)

@@ -1,0 +1,5 @@
+# The PE reader over fixture libraries (those of diag.cmake), whole, cut
+# short and with their offsets bent out of range.
+add_windows_test(pe_image_test pe_image_test.cpp harness.cpp)
+target_link_libraries(pe_image_test PRIVATE dllcheck_core)
+discover_windows_tests(pe_image_test)
