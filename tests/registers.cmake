@@ -16,9 +16,11 @@ endif()
 
 add_fixture(registers_dllmain ${F}/registers_dllmain.c)
 target_link_options(fixture_registers_dllmain PRIVATE -nostartfiles -Wl,-e,registers_entry)
-# The entry point moved to the export "deep", which recurses without end.
+# The entry point moved to the export "deep", which recurses without end
+# with frames of two pages; and getB moved there.
 add_fixture(registers_loader_base ${F}/registers_loader.c)
 add_patched_fixture(registers_loader fixture_registers_loader_base point entry deep 0)
+add_patched_fixture(registers_deep_getb fixture_registers_loader_base point getB deep 0)
 
 add_windows_test(registers_test registers_test.cpp harness.cpp)
 discover_windows_tests(registers_test)

@@ -210,6 +210,11 @@ TEST(Registers, StackOverflowInsideTheLoader)
 {
     Row base = {"registers_loader_base", 0, " 7", {}};
     Check(base, Expected(base));
+    // The same recursion as getB: an overflow of the guard's stack, as any.
+    Row getb = {"registers_deep_getb", 4, " 0",
+                Twice(kRaised + std::string(R"(0xC00000FD \(stack overflow\) at )") + kInDll +
+                      kPrinted)};
+    Check(getb, Expected(getb));
     Check({"registers_loader", 3 + 32, " 0",
            {Matches(R"(dllcheck: direct route: the system loader faulted while loading dll\.dll: )"
                     R"(exception 0xC00000FD \(stack overflow\) at )" + kInDll +
