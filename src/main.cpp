@@ -107,15 +107,13 @@ static DiagLoaderCall not_made[4];
 static int not_made_count;
 
 // Makes one loader call under the guard, unless the loader faulted before.
-// Returns whether the call was made and came back. The guard puts back the
-// registers a procedure must keep, but what it saw of them is no finding
-// here: it called a step of this program, compiled code that keeps them
-// itself around the loader's call, and saw them as the step restored them.
-// Whatever the loader or a DllMain changed underneath shows only in the
-// registers the step happened not to use, which is a choice of the compiler.
-// Wine's 32-bit loader puts back what a DllMain changed (all but ESI, which
-// it needs itself); its 64-bit loader goes on with what a DllMain left and
-// faults, which is told as its fault.
+// Returns whether the call was made and came back. The registers that a
+// procedure must keep are put back, but not compared here: the guard calls
+// a step of this program, which keeps them itself around the loader's call,
+// so a change that the loader or a DllMain made would show only in those
+// that the compiler happened to leave unused in the step. (Under Wine the
+// 32-bit loader puts back what a DllMain changed, and the 64-bit one faults
+// over it, which is told as its fault.)
 static int hLoaderCall(const Route &route, int (*call_step)(void), const char *doing,
                        const char *name)
 {

@@ -102,9 +102,9 @@ void GuardFrameOnCallersStack(GuardFrame *frame);
 // called with and those it returned in the two blocks of frame->kept.
 extern "C" int GuardThunk(int (*procedure)(void), GuardFrame *frame) __asm__("dllcheck_guard_thunk");
 
-// The frame of the guarded call in progress, which the thunk sets and
-// clears: after the call it finds its frame here, in memory that no
-// register of the procedure's leads to, as the procedure may have changed
-// every register. Null between calls. The check runs on one thread.
+// The frame of the guarded call in progress, set and cleared by the thunk.
+// After the call the thunk finds its frame here, as the procedure may have
+// changed every register: nothing it leaves in them leads the thunk astray.
+// Null between calls; the check runs on one thread.
 extern "C" GuardFrame *guard_frame_now __asm__("dllcheck_guard_frame");
 #endif
