@@ -36,7 +36,8 @@ enum {
     kDirectSkipped = 1,    // the direct route did not find getB
     kLayerSkipped = 2,     // the layer route did not find getB
     kGetBRaised = 4,       // getB raised an exception that nothing handled
-    kStackImbalance = 8,   // getB moved the stack pointer (a stdcall with parameters)
+    kNotKept = 8,          // getB did not keep what a procedure must keep: the stack
+                           // pointer (a stdcall with parameters) or a callee-saved register
     kOutputLost = 16,      // a write of the lines to standard output failed
     kLoaderFaulted = 32,   // the system loader itself faulted: the library is damaged
 };
@@ -106,7 +107,13 @@ static DiagLoaderCall not_made[4];
 static int not_made_count;
 
 // Makes one loader call under the guard, unless the loader faulted before.
-// Returns whether the call was made and came back.
+// Returns whether the call was made and came back. The registers that a
+// procedure must keep are put back, but not compared here: the guard calls
+// a step of this program, which keeps them itself around the loader's call,
+// so a change that the loader or a DllMain made would show only in those
+// that the compiler happened to leave unused in the step. (Under Wine the
+// 32-bit loader puts back what a DllMain changed, and the 64-bit one faults
+// over it, which is told as its fault.)
 static int hLoaderCall(const Route &route, int (*call_step)(void), const char *doing,
                        const char *name)
 {
@@ -115,7 +122,7 @@ static int hLoaderCall(const Route &route, int (*call_step)(void), const char *d
         not_made[not_made_count++] = call;
         return 0;
     }
-    GuardResult result = GuardCall(call_step);
+    GuardResult result = GuardLoaderCall(call_step);
     if (!result.raised && !result.aborted)
         return 1;
     loader_faulted = 1;
@@ -154,8 +161,8 @@ static int hRouteResult(const char *route, GetBProc getb, int skipped)
     GuardResult call = GuardCall(getb);
     if (call.raised || call.aborted)
         status |= kGetBRaised;
-    if (call.stack_bytes)
-        status |= kStackImbalance;
+    if (call.stack_bytes || call.kept_changed)
+        status |= kNotKept;
     DiagGuardedCall(route, kGetB, call);
     return call.value;
 }

@@ -1,6 +1,7 @@
 // The guarded call in the test process: whatever getB does, the caller's
-// callee-saved registers, stack, direction flag and thread state come back
-// intact, and the result tells what happened. All cases run in one process:
+// callee-saved registers (XMM6-XMM15 too on x86-64), stack, direction flag
+// and thread state come back intact, and the result tells what happened,
+// the registers getB changed among it. All cases run in one process:
 // the guard keeps nothing between calls that a case could leave behind (its
 // stack's guard page is armed again for every call), and a second overflow
 // in the same process is one of the cases.
@@ -15,14 +16,19 @@ int check_thunk_registers(int (*procedure)(void), GuardFrame *frame);
 extern unsigned thunk_registers_lost;   // a bit per register that came back changed
 int ClobbersThenFaults(void);           // changes every callee-saved register, then
                                         // writes through null
+int FlipsEveryKeptRegister(void);       // inverts every bit of every callee-saved
+                                        // register, and returns 7
 int LeavesDirectionSet(void);           // returns 9 with the direction flag set
 int FaultsUnderOwnHandler(void);        // writes through null under a handler of its own
+int OverflowsUnderOwnHandler(void);     // overflows the stack under a handler of its own
+int OverflowsTheStack(void) __asm__("guard_test_overflow");
 EXCEPTION_DISPOSITION __cdecl OwnHandler(EXCEPTION_RECORD *, void *, CONTEXT *, void *);
 }
 unsigned thunk_registers_lost;
 
-// Bits of thunk_registers_lost beyond the registers: the direction flag.
-enum { kDirectionSet = 0x10000 };
+// Bits of thunk_registers_lost: esi 1, edi 2, ebx 4, ebp 8, r12-r15 0x10-0x80,
+// xmm6-xmm15 0x100-0x20000, and the direction flag.
+enum { kDirectionSet = 0x40000000 };
 
 #if defined(__i386__)
 // Loads marker values into the callee-saved registers, calls the thunk, and
@@ -60,7 +66,7 @@ __asm__(
     "    popl %edx\n"
     "    testl $0x400, %edx\n"
     "    jz 5f\n"
-    "    orl $0x10000, %ecx\n"
+    "    orl $0x40000000, %ecx\n"
     "    cld\n"
     "5:  movl %ecx, _thunk_registers_lost\n"
     "    popl %edi\n"
@@ -75,6 +81,14 @@ __asm__(
     "    xorl %edi, %edi\n"
     "    xorl %ebp, %ebp\n"
     "    movl $1, (%ebx)\n"
+    "    ret\n"
+    ".globl _FlipsEveryKeptRegister\n"
+    "_FlipsEveryKeptRegister:\n"
+    "    notl %ebx\n"
+    "    notl %esi\n"
+    "    notl %edi\n"
+    "    notl %ebp\n"
+    "    movl $7, %eax\n"
     "    ret\n"
     ".globl _LeavesDirectionSet\n"
     "_LeavesDirectionSet:\n"
@@ -92,6 +106,15 @@ __asm__(
     "    movl $1, (%eax)\n"
     "    popl %fs:0\n"
     "    addl $4, %esp\n"
+    "    ret\n"
+    ".globl _OverflowsUnderOwnHandler\n"
+    "_OverflowsUnderOwnHandler:\n"
+    "    pushl $_OwnHandler\n"
+    "    pushl %fs:0\n"
+    "    movl %esp, %fs:0\n"
+    "    call guard_test_overflow\n"
+    "    popl %fs:0\n"
+    "    addl $4, %esp\n"
     "    ret\n");
 #elif defined(__x86_64__)
 __asm__(
@@ -106,7 +129,11 @@ __asm__(
     "    pushq %r13\n"
     "    pushq %r14\n"
     "    pushq %r15\n"
-    "    subq $40, %rsp\n"
+    "    subq $200, %rsp\n"               // home space, its caller's XMM6-XMM15
+    "    .irp n, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15\n"
+    "    movups %xmm\\n, 40 + 16 * (\\n - 6)(%rsp)\n"
+    "    movups thunk_xmm_markers + 16 * (\\n - 6)(%rip), %xmm\\n\n"
+    "    .endr\n"
     "    movabsq $0x5151515151515151, %rsi\n"
     "    movabsq $0xD1D1D1D1D1D1D1D1, %rdi\n"
     "    movabsq $0xB1B1B1B1B1B1B1B1, %rbx\n"
@@ -149,14 +176,25 @@ __asm__(
     "    cmpq %rdx, %r15\n"
     "    je 8f\n"
     "    orl $0x80, %ecx\n"
-    "8:  pushfq\n"
+    "8:\n"
+    "    .irp n, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15\n"
+    "    movups thunk_xmm_markers + 16 * (\\n - 6)(%rip), %xmm0\n"
+    "    pcmpeqb %xmm\\n, %xmm0\n"
+    "    pmovmskb %xmm0, %edx\n"
+    "    cmpl $0xFFFF, %edx\n"
+    "    je 10f\n"
+    "    orl $0x100 << (\\n - 6), %ecx\n"
+    "10:\n"
+    "    movups 40 + 16 * (\\n - 6)(%rsp), %xmm\\n\n"
+    "    .endr\n"
+    "    pushfq\n"
     "    popq %rdx\n"
     "    testl $0x400, %edx\n"
     "    jz 9f\n"
-    "    orl $0x10000, %ecx\n"
+    "    orl $0x40000000, %ecx\n"
     "    cld\n"
     "9:  movl %ecx, thunk_registers_lost(%rip)\n"
-    "    addq $40, %rsp\n"
+    "    addq $200, %rsp\n"
     "    popq %r15\n"
     "    popq %r14\n"
     "    popq %r13\n"
@@ -177,7 +215,26 @@ __asm__(
     "    xorl %r13d, %r13d\n"
     "    xorl %r14d, %r14d\n"
     "    xorl %r15d, %r15d\n"
+    "    .irp n, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15\n"
+    "    pxor %xmm\\n, %xmm\\n\n"
+    "    .endr\n"
     "    movl $1, (%rbx)\n"
+    "    ret\n"
+    ".globl FlipsEveryKeptRegister\n"
+    "FlipsEveryKeptRegister:\n"
+    "    notq %rbx\n"
+    "    notq %rbp\n"
+    "    notq %rdi\n"
+    "    notq %rsi\n"
+    "    notq %r12\n"
+    "    notq %r13\n"
+    "    notq %r14\n"
+    "    notq %r15\n"
+    "    pcmpeqb %xmm0, %xmm0\n"
+    "    .irp n, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15\n"
+    "    pxor %xmm0, %xmm\\n\n"
+    "    .endr\n"
+    "    movl $7, %eax\n"
     "    ret\n"
     ".globl LeavesDirectionSet\n"
     "LeavesDirectionSet:\n"
@@ -196,7 +253,28 @@ __asm__(
     "    movl $1, (%rax)\n"
     "    addq $40, %rsp\n"
     "    ret\n"
-    ".seh_endproc\n");
+    ".seh_endproc\n"
+    ".globl OverflowsUnderOwnHandler\n"
+    ".def OverflowsUnderOwnHandler; .scl 2; .type 32; .endef\n"
+    ".seh_proc OverflowsUnderOwnHandler\n"
+    "OverflowsUnderOwnHandler:\n"
+    "    subq $40, %rsp\n"
+    "    .seh_stackalloc 40\n"
+    "    .seh_endprologue\n"
+    "    .seh_handler OwnHandler, @except, @unwind\n"
+    "    call guard_test_overflow\n"
+    "    nop\n"                           // the return address not in the epilogue,
+                                          // where the system calls no handler
+    "    addq $40, %rsp\n"
+    "    ret\n"
+    ".seh_endproc\n"
+    // XMMn: the byte 0xnn sixteen times (XMM6: 0x66 ...; XMM15: 0xFF).
+    ".section .rdata\n"
+    "thunk_xmm_markers:\n"
+    "    .irp n, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15\n"
+    "    .fill 16, 1, 0x11 * \\n\n"
+    "    .endr\n"
+    ".text\n");
 #endif
 
 // What the handler of FaultsUnderOwnHandler was called for: it declines
@@ -239,6 +317,12 @@ int OverflowingGetB(void)
     volatile char start[1] = {1};
     return Deeper(start);
 }
+
+}  // namespace
+
+int OverflowsTheStack(void) { return OverflowingGetB(); }
+
+namespace {
 
 int AbortingGetB(void)
 {
@@ -304,9 +388,11 @@ TEST(Guard, ThunkRestoresStackRegistersAndDirectionOfItsCaller)
 #endif
         {"fault", FaultingGetB, 0, 0},
         {"registers changed, then a fault", ClobbersThenFaults, 0, 0},
+        {"every register changed", FlipsEveryKeptRegister, 7, 0},
         {"direction flag left set", LeavesDirectionSet, 9, 0},
         {"fault on the caller's stack", FaultingGetB, 0, 0, true},
         {"registers changed, then a fault, on the caller's stack", ClobbersThenFaults, 0, 0, true},
+        {"every register changed, on the caller's stack", FlipsEveryKeptRegister, 7, 0, true},
         {"direction flag left set on the caller's stack", LeavesDirectionSet, 9, 0, true},
     };
     for (const ThunkCase &c : cases) {
@@ -321,13 +407,82 @@ TEST(Guard, ThunkRestoresStackRegistersAndDirectionOfItsCaller)
         int value = check_thunk_registers(c.procedure, &frame);
         EXPECT_EQ(ThreadField(0), chain) << "exception list";
         EXPECT_EQ(result.raised, c.value == 0);
-        EXPECT_EQ(thunk_registers_lost, 0u)
-            << "esi 1, edi 2, ebx 4, ebp 8, r12-r15 0x10-0x80, direction flag 0x10000";
+        EXPECT_EQ(thunk_registers_lost, 0u) << "esi 1, edi 2, ebx 4, ebp 8, r12-r15 0x10-0x80, "
+                                               "xmm6-xmm15 0x100-0x20000, direction flag 0x40000000";
         EXPECT_EQ(value, c.value);
         if (!result.raised) {
             EXPECT_EQ(frame.stack_bytes, c.stack_bytes);
         }
     }
+}
+
+// The thunk notes the registers a procedure must keep, in the order of
+// kGuardKeptNames, as the procedure was called with them (the markers of
+// check_thunk_registers) and as it returned them; the guard compares them
+// after a return, and not after an exception.
+TEST(Guard, KeptRegistersAreNotedAndCompared)
+{
+#ifdef _WIN64
+    const ULONG_PTR markers[kGuardKeptGeneral] = {
+        0xB1B1B1B1B1B1B1B1, 0xE1E1E1E1E1E1E1E1, 0xD1D1D1D1D1D1D1D1, 0x5151515151515151,
+        0x1212121212121212, 0x1313131313131313, 0x1414141414141414, 0x1515151515151515};
+#else
+    const ULONG_PTR markers[kGuardKeptGeneral] = {0xB1B1B1B1, 0x51515151, 0xD1D1D1D1, 0xE1E1E1E1};
+#endif
+    GuardResult result = {};
+    GuardFrame frame;
+    GuardFrameInit(&frame, &result);
+    EXPECT_EQ(check_thunk_registers(FlipsEveryKeptRegister, &frame), 7);
+    for (int n = 0; n < kGuardKeptGeneral; n++) {
+        SCOPED_TRACE(kGuardKeptNames[n]);
+        EXPECT_EQ(result.kept[0].general[n], markers[n]);
+        EXPECT_EQ(result.kept[1].general[n], ~markers[n]);
+    }
+#ifdef _WIN64
+    for (int n = 0; n < kGuardKeptVector; n++) {
+        SCOPED_TRACE(kGuardKeptNames[kGuardKeptGeneral + n]);
+        DWORD64 marker = 0x1111111111111111ull * (6 + n);
+        for (int half = 0; half < 2; half++) {
+            EXPECT_EQ(result.kept[0].vector[n][half], marker);
+            EXPECT_EQ(result.kept[1].vector[n][half], ~marker);
+        }
+    }
+#endif
+    GuardResult flipped = GuardCall(FlipsEveryKeptRegister);
+    EXPECT_EQ(flipped.value, 7);
+    EXPECT_EQ(flipped.kept_changed, (1u << kGuardKept) - 1) << "one bit for every register";
+    EXPECT_EQ(GuardCall(PlainGetB).kept_changed, 0u);
+    GuardResult faulted = GuardCall(ClobbersThenFaults);
+    EXPECT_TRUE(faulted.raised);
+    EXPECT_EQ(faulted.kept_changed, 0u) << "compared after an exception";
+}
+
+// A loader call's stack overflow is taken before the procedure's own
+// handler sees it (whose termination handling still runs); a call of getB
+// leaves it to that handler first. Other exceptions of a loader call go the
+// usual way.
+TEST(Guard, LoaderCallTakesItsOverflowFirst)
+{
+    own_handler_searches = own_handler_unwinds = 0;
+    GuardResult getb = GuardCall(OverflowsUnderOwnHandler);
+    EXPECT_TRUE(getb.raised);
+    EXPECT_EQ(getb.code, (DWORD)EXCEPTION_STACK_OVERFLOW);
+    EXPECT_EQ(own_handler_searches, 1);
+    EXPECT_EQ(own_handler_unwinds, 1);
+
+    own_handler_searches = own_handler_unwinds = 0;
+    GuardResult loader = GuardLoaderCall(OverflowsUnderOwnHandler);
+    EXPECT_TRUE(loader.raised);
+    EXPECT_EQ(loader.code, (DWORD)EXCEPTION_STACK_OVERFLOW);
+    EXPECT_EQ(own_handler_searches, 0) << "the procedure's handler saw the overflow";
+    EXPECT_EQ(own_handler_unwinds, 1) << "its termination handling ran";
+
+    own_handler_searches = own_handler_unwinds = 0;
+    GuardResult fault = GuardLoaderCall(FaultsUnderOwnHandler);
+    EXPECT_TRUE(fault.raised);
+    EXPECT_EQ(fault.code, (DWORD)EXCEPTION_ACCESS_VIOLATION);
+    EXPECT_EQ(own_handler_searches, 1);
+    EXPECT_EQ(GuardLoaderCall(PlainGetB).value, -4);
 }
 
 // One process: nothing of a call that went wrong stays for the later ones.

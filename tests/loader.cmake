@@ -12,8 +12,8 @@ add_patched_fixture(loader_exports fixture_loader_base bend export-names)
 add_patched_fixture(loader_setb fixture_loader_base bend export-name-2)
 
 # Exceptions raised with parameters built by hand, and processor faults.
-foreach(kind user code delay_module delay_procedure delay_ordinal cxx cxx_nowhere cxx_no_access
-        cxx_guarded)
+foreach(kind user code delay_module delay_module_ordinal delay_procedure delay_ordinal cxx
+        cxx_nowhere cxx_no_access cxx_guarded)
   string(TOUPPER ${kind} macro)
   add_fixture(raise_${kind} ${F}/raise.c DEFINES RAISE_${macro})
 endforeach()

@@ -157,7 +157,9 @@ TEST(Loader, RaisedExceptionsAreNamed)
     const Raise raises[] = {
         {"raise_user", R"(0xE0001234 \(a code of the library's own\))", ""},
         {"raise_delay_module", R"(0xC06D007E \(delay-load module not found\))",
-         R"(, library missing_delay\.dll)"},
+         R"(, library missing_delay\.dll, for procedure Frobnicate)"},
+        {"raise_delay_module_ordinal", R"(0xC06D007E \(delay-load module not found\))",
+         R"(, library missing_delay\.dll, for ordinal 17)"},
         {"raise_delay_procedure", R"(0xC06D007F \(delay-load procedure not found\))",
          R"(, procedure Frobnicate in present_delay\.dll)"},
         {"raise_delay_ordinal", R"(0xC06D007F \(delay-load procedure not found\))",

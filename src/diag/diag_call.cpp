@@ -1,6 +1,7 @@
 // What a guarded call reported: an exception in getB or in the system
-// loader, abort(), a moved stack pointer; and the loader calls that a route
-// did not make after the loader faulted.
+// loader, abort(), a moved stack pointer, registers that a procedure must
+// keep changed; and the loader calls that a route did not make after the
+// loader faulted.
 #include "diag/diag.h"
 
 #include <string.h>
@@ -15,6 +16,42 @@ static void hStackImbalance(const char *route, const char *name, long bytes)
                       : "on the stack");
 }
 
+// "0x12345678": a register's value as the guard saw it; XMM registers as
+// their 128 bits, the high quadword first.
+static void hKeptValue(const GuardKept &kept, int n, char *text, size_t size)
+{
+#ifdef _WIN64
+    if (n >= kGuardKeptGeneral) {
+        const DWORD64 *vector = kept.vector[n - kGuardKeptGeneral];
+        DiagFormat(text, size, "0x%p%p", (void *)vector[1], (void *)vector[0]);
+        return;
+    }
+#endif
+    DiagFormat(text, size, "0x%p", (void *)kept.general[n]);
+}
+
+// "getB changed EBX (was 0x0060FE48, now 0x12345678), which a procedure
+// must keep; it was restored": every changed register in one line, the
+// last after "and".
+static void hKeptChanged(const char *route, const char *name, const GuardResult &call)
+{
+    unsigned changed = call.kept_changed;
+    char list[1600];
+    list[0] = '\0';
+    for (int n = 0; n < kGuardKept; n++) {
+        if (!(changed >> n & 1))
+            continue;
+        char was[40], now[40];
+        hKeptValue(call.kept[0], n, was, sizeof was);
+        hKeptValue(call.kept[1], n, now, sizeof now);
+        size_t at = strlen(list);
+        DiagFormat(list + at, sizeof list - at, "%s%s (was %s, now %s)",
+                   !at ? "" : changed >> n >> 1 ? ", " : " and ", kGuardKeptNames[n], was, now);
+    }
+    DiagSay(route, "%s changed %s, which a procedure must keep; %s restored", name, list,
+            changed & (changed - 1) ? "they were" : "it was");
+}
+
 void DiagGuardedCall(const char *route, const char *name, const GuardResult &call)
 {
     if (call.aborted)
@@ -27,6 +64,8 @@ void DiagGuardedCall(const char *route, const char *name, const GuardResult &cal
     }
     if (call.stack_bytes)
         hStackImbalance(route, name, call.stack_bytes);
+    if (call.kept_changed)
+        hKeptChanged(route, name, call);
 }
 
 // "loading dll.dll", "looking up getB in dll.dll", "releasing dll.dll"

@@ -82,40 +82,40 @@ static void hThrowDetail(const ULONG_PTR *information, DWORD count, char *text, 
 
 // A delay-loaded import that failed: the one parameter points to the delay
 // helper's DelayLoadInfo, with the library's name and the procedure's name
-// or ordinal. Returns the library's name made safe to show, or null.
-static const char *hDelayLibrary(const ULONG_PTR *information, DWORD count, DelayLoadInfo *info,
-                                 char *shown, size_t size)
+// or ordinal, which either code names: "library missing.dll, for procedure
+// Frobnicate" when the library was not found, "procedure Frobnicate in
+// other.dll" when the procedure was not; "a procedure" when its name cannot
+// be read.
+static void hDelayDetail(const ULONG_PTR *information, DWORD count, char *text, size_t size,
+                         int procedure_missing)
 {
-    char library[512];
-    if (count < 1 || !PeMemoryRead((const void *)information[0], info, sizeof *info) ||
-        !PeMemoryText(info->szDll, library, sizeof library))
-        return NULL;
-    return DiagName(library, shown, size);
+    DelayLoadInfo info;
+    char library[512], procedure[512], shown_library[256], shown[256], target[300];
+    if (count < 1 || !PeMemoryRead((const void *)information[0], &info, sizeof info) ||
+        !PeMemoryText(info.szDll, library, sizeof library))
+        return;
+    DiagName(library, shown_library, sizeof shown_library);
+    if (!info.dlp.fImportByName)
+        DiagFormat(target, sizeof target, "ordinal %lu", (unsigned long)info.dlp.dwOrdinal);
+    else if (PeMemoryText(info.dlp.szProcName, procedure, sizeof procedure))
+        DiagFormat(target, sizeof target, "procedure %s", DiagName(procedure, shown, sizeof shown));
+    else
+        DiagFormat(target, sizeof target, "a procedure");
+    if (procedure_missing)
+        DiagFormat(text, size, ", %s in %s", target, shown_library);
+    else
+        DiagFormat(text, size, ", library %s, for %s", shown_library, target);
 }
 
 static void hDelayModuleDetail(const ULONG_PTR *information, DWORD count, char *text, size_t size)
 {
-    DelayLoadInfo info;
-    char library[256];
-    if (hDelayLibrary(information, count, &info, library, sizeof library))
-        DiagFormat(text, size, ", library %s", library);
+    hDelayDetail(information, count, text, size, 0);
 }
 
 static void hDelayProcedureDetail(const ULONG_PTR *information, DWORD count, char *text,
                                   size_t size)
 {
-    DelayLoadInfo info;
-    char library[256], procedure[512], shown[256];
-    if (!hDelayLibrary(information, count, &info, library, sizeof library))
-        return;
-    if (!info.dlp.fImportByName)
-        DiagFormat(text, size, ", ordinal %lu in %s", (unsigned long)info.dlp.dwOrdinal,
-                   library);
-    else if (PeMemoryText(info.dlp.szProcName, procedure, sizeof procedure))
-        DiagFormat(text, size, ", procedure %s in %s",
-                   DiagName(procedure, shown, sizeof shown), library);
-    else
-        DiagFormat(text, size, ", a procedure in %s", library);
+    hDelayDetail(information, count, text, size, 1);
 }
 
 static const DWORD kMicrosoftCxx = 0xE06D7363;    // 0xE0 'm' 's' 'c'

@@ -1,7 +1,9 @@
 // The guarded call: the handler that takes what the library leaves
-// unhandled, the place of a raise in its caller, the private stack and its
-// guard page, and abort() turned into an exception. The thunks that switch
-// stacks and frames are guard_thunk_i386.S and guard_thunk_x86_64.S.
+// unhandled, the place of a raise in its caller, a loader call's stack
+// overflow, abort() turned into an exception, and the registers a procedure
+// must keep compared. The private stack is guard_stack.cpp's; the thunks
+// that switch stacks and frames are guard_thunk_i386.S and
+// guard_thunk_x86_64.S.
 #include "guard/guard.h"
 
 #include <signal.h>
@@ -25,6 +27,13 @@ static_assert(offsetof(GuardFrame, saved_limit) == GUARD_FRAME_SAVED_LIMIT, "thu
 static_assert(offsetof(GuardFrame, saved_deallocation) == GUARD_FRAME_SAVED_DEALLOCATION,
               "thunk offsets");
 static_assert(offsetof(GuardFrame, saved_chain) == GUARD_FRAME_SAVED_CHAIN, "thunk offsets");
+static_assert(offsetof(GuardFrame, kept) == GUARD_FRAME_KEPT, "thunk offsets");
+static_assert(offsetof(GuardKept, general[1]) == GUARD_KEPT_GENERAL(1), "thunk offsets");
+#ifdef _WIN64
+static_assert(offsetof(GuardKept, vector) == GUARD_KEPT_XMM(6), "thunk offsets");
+static_assert(offsetof(GuardKept, vector[9]) == GUARD_KEPT_XMM(15), "thunk offsets");
+#endif
+static_assert(sizeof(GuardKept) == GUARD_KEPT_SIZE, "thunk offsets");
 static_assert(offsetof(NT_TIB, ExceptionList) == TEB_EXCEPTION_LIST, "TEB offsets");
 static_assert(offsetof(NT_TIB, StackBase) == TEB_STACK_BASE, "TEB offsets");
 static_assert(offsetof(NT_TIB, StackLimit) == TEB_STACK_LIMIT, "TEB offsets");
@@ -32,18 +41,21 @@ static_assert(offsetof(NT_TIB, StackLimit) == TEB_STACK_LIMIT, "TEB offsets");
 // stack and write where it believes them to be: the room above it holds them.
 static_assert(GUARD_PARAMETER_ROOM >= kDylibMostParameterBytes + 4, "room for getB@N");
 
+const char kGuardKeptNames[kGuardKept][6] = {
+#ifdef _WIN64
+    "RBX", "RBP", "RDI", "RSI", "R12", "R13", "R14", "R15",
+    "XMM6", "XMM7", "XMM8", "XMM9", "XMM10", "XMM11", "XMM12", "XMM13", "XMM14", "XMM15",
+#else
+    "EBX", "ESI", "EDI", "EBP",
+#endif
+};
+
+GuardFrame *guard_frame_now;
+
 // The code the guard's SIGABRT handler raises: an abort() inside getB
 // becomes an exception that the guard's own frame catches and unwinds from.
 // Bit 29 marks it as an application's own code.
 static const DWORD kAbortCode = 0xE0444C43;
-
-// The private stack: as large as the thread's own, with a guard page well
-// above its end, so that an overflow in getB arrives while there is room to
-// dispatch it, unwind and carry on. Made once and kept for the process.
-static const SIZE_T kDispatchRoom = 64 * 1024;
-static char *guard_stack;
-static SIZE_T guard_stack_size;
-static SIZE_T guard_page_size;
 
 // The system's own modules. An exception whose address lies in one that
 // holds RaiseException was raised by a call, and the place to tell is the
@@ -58,7 +70,7 @@ static const struct {
     {"ntdll.dll",      0},
 };
 
-extern "C" void hGuardUnwind(void *registration, EXCEPTION_RECORD *record, GuardFrame *frame)
+extern "C" void hGuardUnwind(void *registration, EXCEPTION_RECORD *record)
     __asm__("dllcheck_guard_unwind");
 extern "C" void hGuardRecover(void) __asm__("dllcheck_guard_recover");
 
@@ -126,13 +138,11 @@ static const void *hRaiseCaller(const GuardFrame *frame, const CONTEXT *context)
 // An overflow of the private stack meets its guard page, which the system
 // reports as a guard page violation (it is not the thread's own stack's):
 // the stack overflow it is.
-static DWORD hExceptionCode(const GuardFrame *frame, const EXCEPTION_RECORD *record)
+static int hOverflowed(const GuardFrame *frame, const EXCEPTION_RECORD *record)
 {
-    if (record->ExceptionCode == STATUS_GUARD_PAGE_VIOLATION && record->NumberParameters >= 2 &&
-        frame->guard_low && record->ExceptionInformation[1] >= (ULONG_PTR)frame->guard_low &&
-        record->ExceptionInformation[1] < (ULONG_PTR)frame->guard_high)
-        return EXCEPTION_STACK_OVERFLOW;
-    return record->ExceptionCode;
+    return record->ExceptionCode == STATUS_GUARD_PAGE_VIOLATION && record->NumberParameters >= 2 &&
+           frame->guard_low && record->ExceptionInformation[1] >= (ULONG_PTR)frame->guard_low &&
+           record->ExceptionInformation[1] < (ULONG_PTR)frame->guard_high;
 }
 
 static void hRecord(GuardFrame *frame, const EXCEPTION_RECORD *record, const CONTEXT *context)
@@ -143,7 +153,7 @@ static void hRecord(GuardFrame *frame, const EXCEPTION_RECORD *record, const CON
         return;
     }
     result->raised = 1;
-    result->code = hExceptionCode(frame, record);
+    result->code = hOverflowed(frame, record) ? EXCEPTION_STACK_OVERFLOW : record->ExceptionCode;
     result->flags = record->ExceptionFlags;
     result->record_address = record->ExceptionAddress;
     result->address = record->ExceptionAddress;
@@ -180,7 +190,7 @@ extern "C" EXCEPTION_DISPOSITION __cdecl hGuardHandler(EXCEPTION_RECORD *record,
         return ExceptionContinueSearch;
     GuardFrame *frame = ((GuardRegistration *)registration)->frame;
     hRecord(frame, record, context);
-    hGuardUnwind(registration, record, frame);   // does not return
+    hGuardUnwind(registration, record);   // does not return
     return ExceptionContinueSearch;
 }
 #else
@@ -201,90 +211,59 @@ extern "C" EXCEPTION_DISPOSITION hGuardHandler(EXCEPTION_RECORD *record, void *e
 }
 #endif
 
-static void *hTebField(ULONG_PTR offset)
-{
-    void *value;
-#if defined(__i386__)
-    __asm__("movl %%fs:(%1), %0" : "=r"(value) : "r"(offset));
-#else
-    __asm__("movq %%gs:(%1), %0" : "=r"(value) : "r"(offset));
-#endif
-    return value;
-}
-
-static void hMakeStack(void)
-{
-    SYSTEM_INFO system;
-    GetSystemInfo(&system);
-    guard_page_size = system.dwPageSize;
-    SIZE_T own = (char *)hTebField(TEB_STACK_BASE) - (char *)hTebField(TEB_DEALLOCATION_STACK);
-    guard_stack_size = kDispatchRoom + guard_page_size + own;
-    guard_stack = (char *)VirtualAlloc(NULL, guard_stack_size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
-}
-
-// The chain of fs:[0] ends with the system's own final record.
-static void *hFinalHandler(void)
-{
-#if defined(__i386__)
-    EXCEPTION_REGISTRATION_RECORD *record = (EXCEPTION_REGISTRATION_RECORD *)hTebField(TEB_EXCEPTION_LIST);
-    while (record && record != (EXCEPTION_REGISTRATION_RECORD *)-1 &&
-           record->Next != (EXCEPTION_REGISTRATION_RECORD *)-1)
-        record = record->Next;
-    return record && record != (EXCEPTION_REGISTRATION_RECORD *)-1 ? (void *)record->Handler : NULL;
-#else
-    return NULL;
-#endif
-}
-
-void GuardFrameOnCallersStack(GuardFrame *frame)
-{
-    frame->stack_top = NULL;
-    frame->stack_low = frame->guard_low = frame->guard_high = NULL;
-    frame->stack_base = hTebField(TEB_STACK_BASE);
-    frame->stack_limit = hTebField(TEB_STACK_LIMIT);
-    frame->deallocation = hTebField(TEB_DEALLOCATION_STACK);
-}
-
-void GuardFrameInit(GuardFrame *frame, GuardResult *result)
-{
-    memset(frame, 0, sizeof *frame);
-    frame->result = result;
-    frame->final_handler = hFinalHandler();
-    if (!guard_stack)
-        hMakeStack();
-    if (!guard_stack) {
-        GuardFrameOnCallersStack(frame);
-        return;
-    }
-    // The guard page is armed again for every call: an overflow used it up.
-    DWORD previous;
-    char *guard = guard_stack + kDispatchRoom;
-    VirtualProtect(guard, guard_page_size, PAGE_READWRITE | PAGE_GUARD, &previous);
-    frame->stack_low = guard_stack;
-    frame->guard_low = guard;
-    frame->guard_high = guard + guard_page_size;
-    frame->stack_top = guard_stack + guard_stack_size;
-    frame->stack_base = frame->stack_top;
-    // The whole of it counts as stack, so that the frames of the dispatch
-    // below the guard page are valid; the guard page lies below the
-    // DeallocationStack, so the system does not take it for the thread's
-    // own stack growing and reports a guard page violation instead.
-    frame->stack_limit = guard_stack;
-    frame->deallocation = guard + guard_page_size;
-}
-
 static void __cdecl hAbortSignal(int signal_number)
 {
     (void)signal_number;
     RaiseException(kAbortCode, EXCEPTION_NONCONTINUABLE, 0, NULL);
 }
 
-GuardResult GuardCall(int (*procedure)(void))
+// A loader call's stack overflow is taken here, before any handler of the
+// loader's or of the library's sees it. Wine's loader takes an exception in
+// DllMain as a failed load and then calls DllMain again for
+// DLL_PROCESS_DETACH, on the same stack, whose guard page the overflow has
+// used: a DllMain that overflows on both calls ends the process with no line
+// told (seen under Wine 8, 32- and 64-bit). And after an overflow inside the
+// loader its state is unknown, as after a fault of its own. Outside a loader
+// call every exception goes on: getB's own handlers see its overflow first.
+static LONG CALLBACK hLoaderOverflow(EXCEPTION_POINTERS *exception)
+{
+    GuardFrame *frame = guard_frame_now;
+    EXCEPTION_RECORD *record = exception->ExceptionRecord;
+    if (!frame || !frame->loader || !hOverflowed(frame, record))
+        return EXCEPTION_CONTINUE_SEARCH;
+    hRecord(frame, record, exception->ContextRecord);
+#if defined(__i386__)
+    // The guard's record lies just above the room for parameters.
+    hGuardUnwind((char *)frame->stack + GUARD_PARAMETER_ROOM, record);
+#else
+    // The inner frame's stack pointer is its establisher frame.
+    RtlUnwindEx(frame->stack, (void *)hGuardRecover, record, NULL, exception->ContextRecord, NULL);
+#endif
+    return EXCEPTION_CONTINUE_SEARCH;   // not reached
+}
+
+// The registers that a procedure which returned left changed, a bit each.
+static unsigned hKeptChanged(const GuardKept &before, const GuardKept &after)
+{
+    unsigned changed = 0;
+    for (int i = 0; i < kGuardKeptGeneral; i++)
+        changed |= (unsigned)(before.general[i] != after.general[i]) << i;
+#ifdef _WIN64
+    for (int i = 0; i < kGuardKeptVector; i++)
+        changed |= (unsigned)(before.vector[i][0] != after.vector[i][0] ||
+                              before.vector[i][1] != after.vector[i][1])
+                   << (kGuardKeptGeneral + i);
+#endif
+    return changed;
+}
+
+static GuardResult hGuardedCall(int (*procedure)(void), int loader)
 {
     GuardResult result;
     memset(&result, 0, sizeof result);
     GuardFrame frame;
     GuardFrameInit(&frame, &result);
+    frame.loader = loader;
     // msvcrt puts a handler back to SIG_DFL before it calls it: set for every call.
     void (__cdecl *previous_abort)(int) = signal(SIGABRT, hAbortSignal);
     int value = GuardThunk(procedure, &frame);
@@ -292,5 +271,23 @@ GuardResult GuardCall(int (*procedure)(void))
     int ended = result.raised || result.aborted;
     result.value = ended ? 0 : value;
     result.stack_bytes = ended ? 0 : (long)frame.stack_bytes;
+    // After an exception the registers are put back, not compared: the
+    // procedure did not return, and one left midway may hold anything in
+    // them, as it puts them back only on its way out. The exception is the
+    // true account, whatever the procedure changed before it.
+    result.kept_changed = ended ? 0 : hKeptChanged(result.kept[0], result.kept[1]);
     return result;
+}
+
+GuardResult GuardCall(int (*procedure)(void))
+{
+    return hGuardedCall(procedure, 0);
+}
+
+GuardResult GuardLoaderCall(int (*procedure)(void))
+{
+    static void *overflow_handler;   // kept for the process
+    if (!overflow_handler)
+        overflow_handler = AddVectoredExceptionHandler(1, hLoaderOverflow);
+    return hGuardedCall(procedure, 1);
 }

@@ -21,6 +21,20 @@
 #define GUARD_FRAME_SAVED_LIMIT        GUARD_SLOT(9)
 #define GUARD_FRAME_SAVED_DEALLOCATION GUARD_SLOT(10)
 #define GUARD_FRAME_SAVED_CHAIN        GUARD_SLOT(11)
+// Where the thunk notes the registers a procedure must keep: two blocks
+// (GuardKept), as the procedure was called with them and as it returned them.
+#define GUARD_FRAME_KEPT               GUARD_SLOT(12)
+
+// One block: the general registers a slot each, in the order of guard.h
+// (i386 EBX, ESI, EDI, EBP; x86-64 RBX, RBP, RDI, RSI, R12-R15), then on
+// x86-64 XMM6-XMM15, 16 bytes each.
+#define GUARD_KEPT_GENERAL(n)          GUARD_SLOT(n)
+#if __SIZEOF_POINTER__ == 8
+#define GUARD_KEPT_XMM(n)              (GUARD_SLOT(8) + 16 * ((n) - 6))
+#define GUARD_KEPT_SIZE                GUARD_KEPT_XMM(16)
+#else
+#define GUARD_KEPT_SIZE                GUARD_SLOT(4)
+#endif
 
 // The thread's fields, by their offsets in the TEB: NT_TIB names the first
 // three (the exception list, StackBase, StackLimit); nothing in the headers
@@ -50,7 +64,7 @@
 #include "guard/guard.h"
 
 // One guarded call as the thunk sees it. The thunk reads and writes the
-// first twelve members by the offsets above.
+// members up to `kept` by the offsets above.
 struct GuardFrame {
     void *stack;               // the stack pointer getB is called with
     INT_PTR stack_bytes;       // how far getB moved it
@@ -64,9 +78,12 @@ struct GuardFrame {
     void *saved_limit;
     void *saved_deallocation;
     void *saved_chain;         // the TEB's exception list (fs:[0] on i386)
-    GuardResult *result;       // used by the handler only
+    GuardKept *kept;           // the result's two blocks; on x86-64 the thunk gives
+                               // the caller its XMM6-XMM15 back from the first
+    GuardResult *result;       // used by the handlers only
     const char *guard_low, *guard_high;   // the guard page of the private stack
     const char *stack_low;
+    int loader;                // a call of the system loader (GuardLoaderCall)
 };
 
 // Makes `frame` ready for one call that reports into `result`: the private
@@ -81,6 +98,13 @@ void GuardFrameOnCallersStack(GuardFrame *frame);
 
 // The thunk: calls `procedure` as GuardFrameInit prepared it and returns its
 // value, or 0 after an exception; the caller's callee-saved registers and
-// stack pointer come back intact.
+// stack pointer come back intact. It notes the registers the procedure was
+// called with and those it returned in the two blocks of frame->kept.
 extern "C" int GuardThunk(int (*procedure)(void), GuardFrame *frame) __asm__("dllcheck_guard_thunk");
+
+// The frame of the guarded call in progress, set and cleared by the thunk.
+// After the call the thunk finds its frame here, as the procedure may have
+// changed every register: nothing it leaves in them leads the thunk astray.
+// Null between calls; the check runs on one thread.
+extern "C" GuardFrame *guard_frame_now __asm__("dllcheck_guard_frame");
 #endif

@@ -9,6 +9,14 @@
 // runtime rely on it being clear, and a faulty getB may leave it set. The
 // x87 control word is left as getB left it.
 //
+// The procedure is called with the caller's EBX, ESI, EDI and EBP, which the
+// thunk notes in the frame before the call and again after a return, for the
+// guard to compare. Nothing of the thunk's own lives in them across the call:
+// a procedure that changes them (or an export address that lands inside an
+// instruction whose stray bytes do) must not lead the thunk astray. After the
+// call it finds its frame in guard_frame_now, and the caller's registers on
+// the caller's stack, whose pointer the frame holds.
+//
 // On the private stack: a copy of the last record of fs:[0] (the system
 // checks, where it validates the chain, that the chain ends with its own
 // final record and lies within the stack), then the guard's registration
@@ -19,14 +27,25 @@
 #include "guard/guard_frame.h"
 
 // The thread's field at TEB offset `field` to and from the frame's `slot`,
-// through %ecx, which holds neither the procedure nor its result.
+// through %ecx, which holds neither the procedure nor its result. The frame
+// is in %edx.
 .macro teb_to_frame field, slot
     movl %fs:\field, %ecx
-    movl %ecx, \slot(%ebx)
+    movl %ecx, \slot(%edx)
 .endm
 .macro frame_to_teb slot, field
-    movl \slot(%ebx), %ecx
+    movl \slot(%edx), %ecx
     movl %ecx, %fs:\field
+.endm
+
+// The registers a procedure must keep into block `block` of the frame's
+// `kept` (0: at the call, 1: at the return), through %ecx.
+.macro kept_to_frame block
+    movl GUARD_FRAME_KEPT(%edx), %ecx
+    movl %ebx, \block * GUARD_KEPT_SIZE + GUARD_KEPT_GENERAL(0)(%ecx)
+    movl %esi, \block * GUARD_KEPT_SIZE + GUARD_KEPT_GENERAL(1)(%ecx)
+    movl %edi, \block * GUARD_KEPT_SIZE + GUARD_KEPT_GENERAL(2)(%ecx)
+    movl %ebp, \block * GUARD_KEPT_SIZE + GUARD_KEPT_GENERAL(3)(%ecx)
 .endm
 
     .text
@@ -40,13 +59,15 @@ dllcheck_guard_thunk:
     pushl %esi
     pushl %edi
     movl 20(%esp), %eax                 // procedure
-    movl 24(%esp), %ebx                 // frame
-    movl %esp, GUARD_FRAME_CALLER_STACK(%ebx)
+    movl 24(%esp), %edx                 // frame
+    movl %edx, dllcheck_guard_frame
+    movl %esp, GUARD_FRAME_CALLER_STACK(%edx)
     teb_to_frame TEB_STACK_BASE, GUARD_FRAME_SAVED_BASE
     teb_to_frame TEB_STACK_LIMIT, GUARD_FRAME_SAVED_LIMIT
     teb_to_frame TEB_DEALLOCATION_STACK, GUARD_FRAME_SAVED_DEALLOCATION
     teb_to_frame TEB_EXCEPTION_LIST, GUARD_FRAME_SAVED_CHAIN
-    movl GUARD_FRAME_STACK_TOP(%ebx), %ecx   // null: stay on this stack
+    kept_to_frame 0
+    movl GUARD_FRAME_STACK_TOP(%edx), %ecx   // null: stay on this stack
     testl %ecx, %ecx
     jz 1f
     movl %ecx, %esp
@@ -54,48 +75,48 @@ dllcheck_guard_thunk:
     frame_to_teb GUARD_FRAME_STACK_BASE, TEB_STACK_BASE
     frame_to_teb GUARD_FRAME_STACK_LIMIT, TEB_STACK_LIMIT
     frame_to_teb GUARD_FRAME_DEALLOCATION, TEB_DEALLOCATION_STACK
-    pushl GUARD_FRAME_FINAL_HANDLER(%ebx)   // the last record: its handler,
+    pushl GUARD_FRAME_FINAL_HANDLER(%edx)   // the last record: its handler,
     pushl $-1                           // the end of the chain
     movl %esp, %ecx
-    pushl %ebx                          // the guard's record: frame,
+    pushl %edx                          // the guard's record: frame,
     pushl $dllcheck_guard_handler       // handler,
     pushl %ecx                          // next
     movl %esp, %fs:TEB_EXCEPTION_LIST
     subl $GUARD_PARAMETER_ROOM, %esp
-    movl %esp, GUARD_FRAME_STACK(%ebx)
+    movl %esp, GUARD_FRAME_STACK(%edx)
     call *%eax
     cld
-    movl %esp, %edx
-    subl GUARD_FRAME_STACK(%ebx), %edx
-    movl %edx, GUARD_FRAME_STACK_BYTES(%ebx)
+    movl dllcheck_guard_frame, %edx
+    kept_to_frame 1
+    movl %esp, %ecx
+    subl GUARD_FRAME_STACK(%edx), %ecx
+    movl %ecx, GUARD_FRAME_STACK_BYTES(%edx)
 2:
     frame_to_teb GUARD_FRAME_SAVED_CHAIN, TEB_EXCEPTION_LIST
     frame_to_teb GUARD_FRAME_SAVED_BASE, TEB_STACK_BASE
     frame_to_teb GUARD_FRAME_SAVED_LIMIT, TEB_STACK_LIMIT
     frame_to_teb GUARD_FRAME_SAVED_DEALLOCATION, TEB_DEALLOCATION_STACK
-    movl GUARD_FRAME_CALLER_STACK(%ebx), %esp
+    movl GUARD_FRAME_CALLER_STACK(%edx), %esp
+    movl $0, dllcheck_guard_frame
     popl %edi
     popl %esi
     popl %ebx
     popl %ebp
     ret
 
-// void dllcheck_guard_unwind(void *registration, EXCEPTION_RECORD *record,
-//                            GuardFrame *frame), called by the handler:
-// unwinds every frame inside the guard's (their termination handlers run)
-// and goes on at the recovery with a result of 0. The frame is kept on the
-// stack across RtlUnwind, which returns here with the stack pointer it was
-// called with.
+// void dllcheck_guard_unwind(void *registration, EXCEPTION_RECORD *record),
+// called by the handlers: unwinds every frame inside the guard's (their
+// termination handlers run) and goes on at the recovery with a result of 0.
+// RtlUnwind returns here with the stack pointer it was called with and
+// with the registers as the unwinding left them.
 dllcheck_guard_unwind:
-    movl 12(%esp), %eax
-    pushl %eax
     pushl $0                            // return value
-    pushl 16(%esp)                      // record
+    pushl 12(%esp)                      // record
     pushl $3f                           // target (not used on i386)
-    pushl 20(%esp)                      // target frame: the guard's record
+    pushl 16(%esp)                      // target frame: the guard's record
     call _RtlUnwind@16
 3:
-    popl %ebx
+    movl dllcheck_guard_frame, %edx
     cld
     xorl %eax, %eax
     jmp 2b

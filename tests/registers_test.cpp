@@ -1,0 +1,228 @@
+// A getB that does not keep what a procedure must keep: the registers of
+// the calling convention (EBX, ESI, EDI, EBP on 32-bit; RBX, RBP, RDI, RSI,
+// R12-R15 and XMM6-XMM15 on 64-bit), alone or with a fault, a raise or a
+// moved stack pointer, and a damaged export address whose stray bytes
+// change BL. Also the loader's side: a DllMain that changes registers, and
+// a damaged entry point that exhausts the stack inside the system loader.
+// Every case runs the staged program beside a fixture library and expects
+// its seven lines, its exit status and a true finding per event.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+#ifdef _WIN64
+const int kDigits = 16;    // a general register as the program prints it
+#else
+const int kDigits = 8;
+#endif
+
+// One register that getB changed, and the value it left there (hex digits).
+struct Change {
+    std::string name, now;
+};
+
+// The hex digits that the program prints for a register's value before
+// the call: as many as the register has.
+std::string Before(const Change &change)
+{
+    int digits = change.name.compare(0, 3, "XMM") == 0 ? 32 : kDigits;
+    return "0x[0-9A-F]{" + std::to_string(digits) + "}";
+}
+
+// The pattern of the finding of one call that changed `changes`, in the
+// order the program names them.
+std::string Changed(const std::vector<Change> &changes)
+{
+    std::string text = "getB changed ";
+    for (size_t i = 0; i < changes.size(); i++) {
+        if (i)
+            text += i + 1 == changes.size() ? " and " : ", ";
+        text += changes[i].name + " \\(was " + Before(changes[i]) + ", now 0x" + changes[i].now +
+                "\\)";
+    }
+    return text + ", which a procedure must keep; " +
+           (changes.size() == 1 ? "it was" : "they were") + " restored";
+}
+
+// The values that registers_change.c loads.
+#ifdef _WIN64
+const std::vector<Change> kBx = {{"RBX", "1234567812345678"}};
+// XMMn: high 8 bytes 0xA0 + n, low 8 bytes n.
+std::vector<Change> Others()
+{
+    std::vector<Change> others = {
+        {"RBP", "E1E1E1E1E1E1E1E1"}, {"RDI", "D1D1D1D1D1D1D1D1"}, {"RSI", "5151515151515151"},
+        {"R12", "1212121212121212"}, {"R13", "1313131313131313"}, {"R14", "1414141414141414"},
+        {"R15", "1515151515151515"}};
+    for (int n = 6; n <= 15; n++) {
+        char high[4], low[4];
+        snprintf(high, sizeof high, "%02X", 0xA0 + n);
+        snprintf(low, sizeof low, "%02X", n);
+        std::string value;
+        for (int i = 0; i < 16; i++)
+            value += i < 8 ? high : low;
+        others.push_back({"XMM" + std::to_string(n), value});
+    }
+    return others;
+}
+#else
+const std::vector<Change> kBx = {{"EBX", "12345678"}};
+std::vector<Change> Others()
+{
+    return {{"ESI", "51515151"}, {"EDI", "D1D1D1D1"}, {"EBP", "E1E1E1E1"}};
+}
+#endif
+
+// The same finding on both routes.
+std::vector<Finding> Twice(const std::string &pattern)
+{
+    return {Matches("dllcheck: direct route: " + pattern), Matches("dllcheck: layer route: " + pattern)};
+}
+
+const std::string kInDll = R"(dll\.dll\+0x[0-9A-F]+ \([0-9A-F]+\))";
+
+struct Row {
+    const char *fixture;
+    DWORD status;
+    const char *result;                 // line 4 and line 7
+    std::vector<Finding> findings;
+};
+
+// The seven lines: the addresses as the library has them, read from a
+// mapping that runs none of its code (some of these libraries' DllMain
+// must not run in the test).
+std::string Expected(const Row &row)
+{
+    HMODULE lib = LoadLibraryExA(FixtureLibrary(row.fixture).c_str(), NULL,
+                                 DONT_RESOLVE_DLL_REFERENCES);
+    EXPECT_NE(lib, nullptr) << row.fixture;
+    std::string getb = std::to_string((UINT_PTR)GetProcAddress(lib, "getB"));
+    std::string setb = std::to_string((UINT_PTR)GetProcAddress(lib, "setB"));
+    FreeLibrary(lib);
+    return Lines({" 1", getb, setb, row.result, getb, setb, row.result});
+}
+
+void Check(const Row &row, const std::string &out)
+{
+    SCOPED_TRACE(row.fixture);
+    RunResult run = RunBeside(row.fixture);
+    ASSERT_TRUE(Ended(run));
+    EXPECT_EQ(run.out, out);
+    EXPECT_EQ(run.status, row.status);
+    ExpectFindings(run.err, row.findings);
+}
+
+const char kRaised[] = "getB raised exception ";
+const char kPrinted[] = "; its result is printed as 0";
+
+TEST(Registers, ChangedRegistersAreNamedAndRestored)
+{
+    const Row rows[] = {
+        // Bit 8: what a procedure must keep was not kept; the value is the one
+        // getB returned, and the check goes on with the caller's registers.
+        {"registers_bx", 8, " 7", Twice(Changed(kBx))},
+        {"registers_others", 8, " 7", Twice(Changed(Others()))},
+        // After an exception the registers are put back and not compared:
+        // the call did not return, so what it left in them is no finding.
+        {"registers_then_fault", 4, " 0",
+         Twice(kRaised + std::string(R"(0xC0000005 \(access violation\) at )") + kInDll +
+               ", writing address 0+" + kPrinted)},
+        // The place of the raise is found without the frame pointer that
+        // getB changed.
+        {"registers_then_raise", 4, " 0",
+         Twice(kRaised + std::string(R"(0xE0001234 \(a code of the library's own\) at )") + kInDll +
+               kPrinted)},
+#ifndef _WIN64
+        // A moved stack pointer and a changed register: one finding each.
+        {"registers_stdcall", 8, " 7",
+         {Matches("dllcheck: direct route: getB removed 8 bytes of parameters from the stack, as a "
+                  "stdcall procedure with parameters does; the stack was restored"),
+          Matches("dllcheck: direct route: " + Changed(kBx)),
+          Matches("dllcheck: layer route: getB removed 8 bytes of parameters from the stack, as a "
+                  "stdcall procedure with parameters does; the stack was restored"),
+          Matches("dllcheck: layer route: " + Changed(kBx))}},
+#endif
+    };
+    for (const Row &row : rows)
+        Check(row, Expected(row));
+}
+
+#ifndef _WIN64
+// A damaged export address one byte into getB's first instruction: the
+// stray bytes change BL by an exclusive or with 0x5A. The undamaged
+// library is silent.
+TEST(Registers, StrayBytesThatChangeBL)
+{
+    Row base = {"registers_stray_base", 0, " 7", {}};
+    Check(base, Expected(base));
+
+    const std::string finding = R"(getB changed EBX \(was 0x([0-9A-F]{8}), now 0x([0-9A-F]{8})\), )"
+                                "which a procedure must keep; it was restored";
+    Row damaged = {"registers_stray", 8, " 7", Twice(finding)};
+    Check(damaged, Expected(damaged));
+
+    RunResult run = RunBeside("registers_stray");
+    std::smatch values;
+    ASSERT_TRUE(std::regex_search(run.err, values, std::regex(finding))) << run.err;
+    unsigned long was = strtoul(values[1].str().c_str(), nullptr, 16);
+    unsigned long now = strtoul(values[2].str().c_str(), nullptr, 16);
+    EXPECT_EQ(now, was ^ 0x5A) << run.err;
+}
+#endif
+
+const char kNotAttempted[] = "dllcheck: layer route: not attempted: the system loader faulted before";
+
+// The loader calls run through the same guard, but their registers are not
+// compared: see the comment in main.cpp.
+TEST(Registers, DllMainThatChangesRegisters)
+{
+#ifdef _WIN64
+    // Wine's 64-bit loader goes on with the registers its DllMain left and
+    // faults: a damaged library, told as the loader's fault.
+    Check({"registers_dllmain", 3 + 32, " 0",
+           {Matches(R"(dllcheck: direct route: the system loader faulted while loading dll\.dll: )"
+                    R"(exception 0x[0-9A-F]{8} \([^)]+\) at .+; the library is damaged)"),
+            Starts("dllcheck: direct route: not attempted: looking up getB in dll.dll, looking up "
+                   "setB in dll.dll, releasing dll.dll; the system loader faulted before"),
+            Starts(kNotAttempted)}},
+          Lines({" 1", "0", "0", " 0", "0", "0", " 0"}));
+#else
+    // Wine's 32-bit loader puts EBX, EDI and EBP back itself.
+    Row row = {"registers_dllmain", 0, " 7", {}};
+    Check(row, Expected(row));
+#endif
+}
+
+// A damaged entry point that recurses without end, with frames larger than
+// a page: the stack overflows inside LoadLibraryA, which is told as the
+// loader's fault, and nothing of the loader is called after it.
+TEST(Registers, StackOverflowInsideTheLoader)
+{
+    Row base = {"registers_loader_base", 0, " 7", {}};
+    Check(base, Expected(base));
+    // The same recursion as getB: an overflow of the guard's stack, as any.
+    Row getb = {"registers_deep_getb", 4, " 0",
+                Twice(kRaised + std::string(R"(0xC00000FD \(stack overflow\) at )") + kInDll +
+                      kPrinted)};
+    Check(getb, Expected(getb));
+    Check({"registers_loader", 3 + 32, " 0",
+           {Matches(R"(dllcheck: direct route: the system loader faulted while loading dll\.dll: )"
+                    R"(exception 0xC00000FD \(stack overflow\) at )" + kInDll +
+                    "; the library is damaged"),
+            Starts("dllcheck: direct route: not attempted: looking up getB in dll.dll, looking up "
+                   "setB in dll.dll, releasing dll.dll; the system loader faulted before"),
+            Starts(kNotAttempted)}},
+          Lines({" 1", "0", "0", " 0", "0", "0", " 0"}));
+}
+
+}  // namespace
