@@ -156,14 +156,13 @@ TEST(Diag, WhyALoadFailed)
             {D("dll.dll not loaded: error 193: "), D(kForeign), L("dll.dll not loaded: error 193: ")}),
         LoadFails("DllMain fails", FixtureDir("dllmain_fails"),
             {D("dll.dll not loaded: error 1114: "),
-             D("dll.dll was found, but its initialisation (DllMain), or that of a library it "
-               "imports, failed"),
+             D("dll.dll was found, but its initialisation (DllMain) failed"),
              L("dll.dll not loaded: error 1114: ")}),
         // Wine's loader turns any exception in DllMain into 998.
         LoadFails("DllMain raises", FixtureDir("dllmain_raises"),
             {D("dll.dll not loaded: error 998: "),
-             D("dll.dll was found, but its initialisation (DllMain), or that of a library it "
-               "imports, raised an exception"),
+             D("dll.dll was found, but its initialisation (DllMain) raised exception 0xC0000005 "
+               "(access violation) at dll.dll+0x"),
              L("dll.dll not loaded: error 998: ")}),
         LoadFails("a folder by the library's name", folder,
             {D("dll.dll not loaded: error 5: "),
