@@ -104,3 +104,6 @@ for arch in i686 x86_64; do
     grep -h "more\|stopped" "$run/err.txt" | sed "s/^/  ($arch, $kind) /" >&2 || true
   done
 done
+
+# The search over a deep tree of libraries: a part of its own.
+bash "$root/bench/cause_tree.sh"
