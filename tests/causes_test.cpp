@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -130,20 +131,28 @@ TEST(Causes, ThereButNotTaken)
                 {Starts(Direct("dll.dll imports a.dll, which imports b.dll, but the loader does not "
                                "take " + deep + "\\b.dll: " + kForeignB))}),
     };
-    // The same dll.dll beside a b.dll that is no library.
+    // The same dll.dll beside a b.dll that is no library, or a damaged one:
+    // the headers of a library of this machine, cut short after them.
+    std::ifstream library(FixtureLibrary("plain"), std::ios::binary);
+    std::string headers(1024, '\0');
+    ASSERT_TRUE(library.read(&headers[0], headers.size()));
     const struct {
         const char *name, *reason;
-        const char *content;   // null: b.dll is a folder
+        std::string content;
+        bool folder;
     } kinds[] = {
-        {"an empty file", "it is empty (0 bytes)", ""},
-        {"not a PE image", "it is not a PE image: not a library at all", "MZ and nothing else\r\n"},
-        {"a folder", "it cannot be read", nullptr},
+        {"an empty file", "it is empty (0 bytes): not a library at all", "", false},
+        {"not a PE image", "it is not a PE image: not a library at all", "MZ and nothing else\r\n",
+         false},
+        {"damaged", "it is built for this program's machine, but the loader rejects it: damaged, "
+         "or not a library", headers, false},
+        {"a folder", "it cannot be read", "", true},
     };
     for (const auto &kind : kinds) {
         std::string directory = TempDirectory("notb");
         ASSERT_TRUE(CopyFileA(FixtureLibrary("causes_foreign").c_str(),
                               (directory + "\\dll.dll").c_str(), FALSE));
-        if (kind.content)
+        if (!kind.folder)
             WriteTextFile(directory + "\\b.dll", kind.content);
         else
             ASSERT_TRUE(CreateDirectoryA((directory + "\\b.dll").c_str(), NULL));
