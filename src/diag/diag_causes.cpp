@@ -85,7 +85,8 @@ static void hTell(void *, const WalkFinding &finding)
     more[0] = '\0';
     if (finding.why == kWalkNotFound) {
         char hint[640];
-        DiagRuntimeHint(name, finding.chain[finding.links - 2], finding.chain[0], hint, sizeof hint);
+        DiagRuntimeHint(name, finding.chain[finding.links - 2], finding.chain[0], hint,
+                        sizeof hint);
         DiagFormat(more, sizeof more, ", which cannot be found%s%s", *hint ? ": " : "", hint);
     } else if (finding.why != kWalkNameDamaged) {
         char path[1600], reason[256];

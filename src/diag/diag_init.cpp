@@ -20,7 +20,7 @@ static struct {
     int seen;                  // an exception was recorded
     char text[2048];           // it, as DiagException tells it
     wchar_t module[1024];      // the module it was raised in; empty: none
-} watch;
+} load_watch;
 
 // Records, and never handles: the loader's own handling of an exception in
 // DllMain must stay as it is (Wine's takes it and fails the load with 998).
@@ -43,25 +43,25 @@ static LONG CALLBACK hWatch(EXCEPTION_POINTERS *pointers)
                                       : EXCEPTION_MAXIMUM_PARAMETERS;
     memcpy(exception.information, record->ExceptionInformation,
            exception.information_count * sizeof *exception.information);
-    const wchar_t *module = DiagException(exception, watch.text, sizeof watch.text);
+    const wchar_t *module = DiagException(exception, load_watch.text, sizeof load_watch.text);
     size_t length = module ? wcslen(module) : 0;
-    if (length >= sizeof watch.module / sizeof *watch.module)
+    if (length >= sizeof load_watch.module / sizeof *load_watch.module)
         length = 0;
     if (length)
-        memcpy(watch.module, module, length * sizeof *module);
-    watch.module[length] = L'\0';
-    watch.seen = 1;
+        memcpy(load_watch.module, module, length * sizeof *module);
+    load_watch.module[length] = L'\0';
+    load_watch.seen = 1;
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
 void DiagLoadWatch(int on)
 {
     if (on) {
-        watch.seen = 0;
-        watch.handler = AddVectoredExceptionHandler(1, hWatch);
-    } else if (watch.handler) {
-        RemoveVectoredExceptionHandler(watch.handler);
-        watch.handler = NULL;
+        load_watch.seen = 0;
+        load_watch.handler = AddVectoredExceptionHandler(1, hWatch);
+    } else if (load_watch.handler) {
+        RemoveVectoredExceptionHandler(load_watch.handler);
+        load_watch.handler = NULL;
     }
 }
 
@@ -77,17 +77,17 @@ static void hWhyInit(const char *route, const char *library, const char *outcome
 void DiagInitRaised(const char *route, const char *library)
 {
     char module[3 * 260 + 1];
-    DiagPath(DiagFileName(watch.module), module, sizeof module);
-    if (!watch.seen)
+    DiagPath(DiagFileName(load_watch.module), module, sizeof module);
+    if (!load_watch.seen)
         hWhyInit(route, library, "raised an exception", "");
-    else if (!*module || DiagInWindowsDirectory(watch.module))
-        hWhyInit(route, library, "raised ", watch.text);
+    else if (!*module || DiagInWindowsDirectory(load_watch.module))
+        hWhyInit(route, library, "raised ", load_watch.text);
     else if (WalkSameName(module, library, sizeof module))
         DiagSay(route, "%s was found, but its initialisation (DllMain) raised %s", library,
-                watch.text);
+                load_watch.text);
     else
         DiagSay(route, "%s was found, but the initialisation (DllMain) of %s raised %s", library,
-                module, watch.text);
+                module, load_watch.text);
 }
 
 // --- A DllMain that returned FALSE: error 1114 ------------------------------
@@ -104,15 +104,16 @@ static struct {
     int failed;                // a library failed alone; -1: the loader faulted
     char chain[1600];
     char shown[kDiagShownName];
-} init;
+} init_search;
 
 static int hInitLoad(void)
 {
-    init.lib = LoadLibraryA(init.name);
-    init.error = init.lib ? 0 : GetLastError();
+    init_search.lib = LoadLibraryA(init_search.name);
+    init_search.error = init_search.lib ? 0 : GetLastError();
     return 0;
 }
-static int hInitFree(void) { FreeLibrary(init.lib); return 0; }   // its result changes nothing
+// Its result changes nothing here.
+static int hInitFree(void) { FreeLibrary(init_search.lib); return 0; }
 
 // Where the loader finds a library, as a file: nothing is mapped by the
 // loader before its turn comes to be loaded whole.
@@ -136,32 +137,32 @@ static void hCloseFile(void *, WalkLibrary *library)
 // search: it failed, the loader faulted, or there is no room to keep it.
 static int hLoadAlone(void *, const char *const *chain, int links)
 {
-    if (init.count == kInitLoads)
+    if (init_search.count == kInitLoads)
         return 1;
-    init.name = chain[links - 1];
-    DiagName(init.name, init.shown, sizeof init.shown);
+    init_search.name = chain[links - 1];
+    DiagName(init_search.name, init_search.shown, sizeof init_search.shown);
     GuardResult result = GuardCall(hInitLoad);
     if (result.raised || result.aborted) {
         DiagLoaderCall call = {"loading", NULL};
-        DiagLoaderFault(init.route, init.shown, call, result);
-        init.failed = -1;
+        DiagLoaderFault(init_search.route, init_search.shown, call, result);
+        init_search.failed = -1;
         return 1;
     }
-    if (init.lib) {
-        init.loaded[init.count++] = init.lib;
+    if (init_search.lib) {
+        init_search.loaded[init_search.count++] = init_search.lib;
         return 0;
     }
-    if (init.error != ERROR_DLL_INIT_FAILED)
+    if (init_search.error != ERROR_DLL_INIT_FAILED)
         return 0;
-    DiagChain(chain, links, init.chain, sizeof init.chain);
-    init.failed = 1;
+    DiagChain(chain, links, init_search.chain, sizeof init_search.chain);
+    init_search.failed = 1;
     return 1;
 }
 
 void DiagInitFailed(const char *route, const char *library)
 {
-    memset(&init, 0, sizeof init);
-    init.route = route;
+    memset(&init_search, 0, sizeof init_search);
+    init_search.route = route;
     WalkResult result = {0, 0, 0, kWalkStopped};
     PeView view;
     const wchar_t *path = DiagFindLibrary(library);
@@ -171,15 +172,15 @@ void DiagInitFailed(const char *route, const char *library)
         result = Walk(host, library, &view);
         PeClose(&view);
     }
-    while (init.count) {
-        init.lib = init.loaded[--init.count];
+    while (init_search.count) {
+        init_search.lib = init_search.loaded[--init_search.count];
         GuardCall(hInitFree);
     }
-    if (init.failed > 0)
+    if (init_search.failed > 0)
         DiagSay(route, "%s was found, but the initialisation (DllMain) of %s failed; %s", library,
-                init.shown, init.chain);
-    else if (!init.failed && !result.findings && result.cut == kWalkWhole)
+                init_search.shown, init_search.chain);
+    else if (!init_search.failed && !result.findings && result.cut == kWalkWhole)
         DiagSay(route, "%s was found, but its initialisation (DllMain) failed", library);
-    else if (!init.failed)
+    else if (!init_search.failed)
         hWhyInit(route, library, "failed", "");
 }

@@ -22,12 +22,12 @@ static struct {
     int seen_count;
 } walk_state;
 
-static unsigned char hLower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+static unsigned char hWalkLower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
 
 int WalkSameName(const char *a, const char *b, size_t count)
 {
     for (size_t i = 0; i < count; i++) {
-        if (hLower((unsigned char)a[i]) != hLower((unsigned char)b[i]))
+        if (hWalkLower((unsigned char)a[i]) != hWalkLower((unsigned char)b[i]))
             return 0;
         if (!a[i])
             break;
@@ -37,11 +37,11 @@ int WalkSameName(const char *a, const char *b, size_t count)
 
 // 1 the first time a name comes up in the search, in any letter case (the
 // loader's names are case-blind); 0 after; -1 when the table is full.
-static int hFirstSeen(const char *name)
+static int hWalkFirstSeen(const char *name)
 {
     unsigned long long hash = 14695981039346656037ull;
     for (const char *c = name; *c; c++)
-        hash = (hash ^ hLower((unsigned char)*c)) * 1099511628211ull;
+        hash = (hash ^ hWalkLower((unsigned char)*c)) * 1099511628211ull;
     hash |= 1;
     for (unsigned slot = (unsigned)(hash % kWalkSeenSlots);; slot = (slot + 1) % kWalkSeenSlots) {
         if (walk_state.seen[slot] == hash)
@@ -72,7 +72,7 @@ int WalkWhyRefused(const PeView *view, int unreadable, unsigned long long bytes,
 
 // A finding about the library at chain[links - 1]: told while fewer than
 // kWalkShown were, counted after.
-static void hFound(const WalkHost &host, WalkResult *result, int why, int links,
+static void hWalkFound(const WalkHost &host, WalkResult *result, int why, int links,
                    unsigned short machine, const WalkLibrary *library)
 {
     if (result->findings++ >= kWalkShown) {
@@ -90,7 +90,7 @@ WalkResult Walk(const WalkHost &host, const char *name, const PeView *root)
     memset(&walk_state, 0, sizeof walk_state);
     WalkFrame *frames = walk_state.frames;
     const char **chain = walk_state.chain;
-    hFirstSeen(name);   // a library that imports dll.dll comes back to where it started
+    hWalkFirstSeen(name);   // a library that imports dll.dll comes back to where it started
     chain[0] = name;
     frames[0].library.view = *root;
     frames[0].readable = PeRead(root, &frames[0].info);
@@ -105,7 +105,8 @@ WalkResult Walk(const WalkHost &host, const char *name, const PeView *root)
             if (--depth == 0)
                 break;
             host.release(host.context, &frame->library);
-            if (host.walked && result.cut != kWalkStopped && host.walked(host.context, chain, depth + 1))
+            if (host.walked && result.cut != kWalkStopped &&
+                host.walked(host.context, chain, depth + 1))
                 result.cut = kWalkStopped;
             continue;
         }
@@ -118,10 +119,10 @@ WalkResult Walk(const WalkHost &host, const char *name, const PeView *root)
         }
         chain[depth] = import;
         if (!import) {
-            hFound(host, &result, kWalkNameDamaged, depth + 1, 0, NULL);
+            hWalkFound(host, &result, kWalkNameDamaged, depth + 1, 0, NULL);
             continue;
         }
-        int first = hFirstSeen(import);
+        int first = hWalkFirstSeen(import);
         if (first <= 0) {
             if (first < 0) {
                 result.cut = kWalkCutNames;
@@ -133,7 +134,7 @@ WalkResult Walk(const WalkHost &host, const char *name, const PeView *root)
         memset(&library, 0, sizeof library);
         library.take = host.resolve(host.context, import, &library);
         if (library.take == kWalkMissing) {
-            hFound(host, &result, kWalkNotFound, depth + 1, 0, NULL);
+            hWalkFound(host, &result, kWalkNotFound, depth + 1, 0, NULL);
         } else if (library.take == kWalkTaken && depth < kWalkDepth) {
             WalkFrame *next = &frames[depth++];
             next->library = library;
@@ -147,7 +148,7 @@ WalkResult Walk(const WalkHost &host, const char *name, const PeView *root)
             unsigned short machine = 0;
             int why = WalkWhyRefused(&library.view, library.unreadable, library.bytes,
                                      host.machine, &machine);
-            hFound(host, &result, why, depth + 1, machine, &library);
+            hWalkFound(host, &result, why, depth + 1, machine, &library);
         }
         host.release(host.context, &library);
     }
