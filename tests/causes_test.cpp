@@ -152,10 +152,15 @@ TEST(Causes, ThereButNotTaken)
         std::string directory = TempDirectory("notb");
         ASSERT_TRUE(CopyFileA(FixtureLibrary("causes_foreign").c_str(),
                               (directory + "\\dll.dll").c_str(), FALSE));
+        // A folder of an earlier run of a process with the same id may hold
+        // the b.dll of another case.
+        std::string b = directory + "\\b.dll";
+        DeleteFileA(b.c_str());
+        RemoveDirectoryA(b.c_str());
         if (!kind.folder)
-            WriteTextFile(directory + "\\b.dll", kind.content);
+            WriteTextFile(b, kind.content);
         else
-            ASSERT_TRUE(CreateDirectoryA((directory + "\\b.dll").c_str(), NULL));
+            ASSERT_TRUE(CreateDirectoryA(b.c_str(), NULL));
         cases.push_back(Missing(kind.name, directory,
                                 {Starts(Direct("dll.dll imports b.dll, but the loader does not take " +
                                                directory + "\\b.dll: " + kind.reason))}));
