@@ -16,6 +16,9 @@
 #   one           as the compiler made it
 #   descriptors   then 65 534 descriptors with a name but no thunks
 #   missing       then 500 real imports of libraries that do not exist
+#   tree          a tree of 200 libraries over 6 levels, each importing up
+#                 to three of the next, one missing at the bottom
+#                 (bench/cause_tree.cmake)
 # The reference is a program that only tries to load each library twice, as
 # the two routes do (bench/loads.c; Wine's loader itself tries every import
 # of a library that fails to load): what the run costs beyond it is the cause
@@ -55,12 +58,15 @@ printf '%-40s %-22s %-20s %s\n' figure measured reference "ratio and goal"
 for arch in i686 x86_64; do
   dir=$out/mingw-$arch/causes program=dllcheck.exe
   [ "$arch" = x86_64 ] && program=dllcheck64.exe
-  for kind in one descriptors missing; do
+  for kind in one descriptors missing tree; do
     run=$dir/$kind
     # The program prints its seven lines and names a cause.
     (cd "$run" && "$wine_run" "../$program" </dev/null >out.txt 2>err.txt) || true
     [ "$(grep -c . "$run/out.txt")" -eq 7 ] || { say "cause_search: $run: not 7 lines"; exit 1; }
     grep -q "was found at" "$run/err.txt" || { say "cause_search: $run: no cause"; exit 1; }
+    [ $kind != tree ] ||
+      grep -q "tree199.dll, which imports tree_missing.dll, which cannot be found" "$run/err.txt" ||
+      { say "cause_search: $run: the missing library is not named with its chain"; exit 1; }
     seconds=$(median "$program" "$run")
     loads=$(median loads.exe "$run")
     search=$(awk -v a="$seconds" -v b="$loads" 'BEGIN { printf "%.3f", a - b }')

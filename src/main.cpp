@@ -179,7 +179,9 @@ static void hRoute(const Route &route)
     int made_count = 0;
     not_made_count = 0;
     int load_made = !loader_faulted;
+    DiagLoadWatch(1);
     int loaded = hLoaderCall(route, route.load, "loading", NULL);
+    DiagLoadWatch(0);
     GetBProc getb = hAsGetB(hLookUp(route, kGetB, made, &made_count));
     SetBProc setb = hAsSetB(hLookUp(route, kSetB, made, &made_count));
     PrintAddress((void *)getb);

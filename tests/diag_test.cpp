@@ -135,14 +135,13 @@ TEST(Diag, WhyALoadFailed)
             {Direct("dll.dll not loaded: error 193: "), Direct(kForeign), Layer("dll.dll not loaded: error 193: ")}),
         LoadFails("DllMain fails", FixtureDir("dllmain_fails"),
             {Direct("dll.dll not loaded: error 1114: "),
-             Direct("dll.dll was found, but its initialisation (DllMain), or that of a library it "
-                    "imports, failed"),
+             Direct("dll.dll was found, but its initialisation (DllMain) failed"),
              Layer("dll.dll not loaded: error 1114: ")}),
         // Wine's loader turns any exception in DllMain into 998.
         LoadFails("DllMain raises", FixtureDir("dllmain_raises"),
             {Direct("dll.dll not loaded: error 998: "),
-             Direct("dll.dll was found, but its initialisation (DllMain), or that of a library it "
-                    "imports, raised an exception"),
+             Direct("dll.dll was found, but its initialisation (DllMain) raised exception 0xC0000005 "
+               "(access violation) at dll.dll+0x"),
              Layer("dll.dll not loaded: error 998: ")}),
         LoadFails("a folder by the library's name", folder,
             {Direct("dll.dll not loaded: error 5: "),

@@ -20,6 +20,11 @@ struct DiagLookup {
 void DiagRoute(const char *route, const char *library, HMODULE lib, DWORD load_error,
                const DiagLookup *lookups, int count);
 
+// Watches a load (on: 1, before it; 0, after it): the exceptions raised
+// inside it are recorded, never handled, so that a load that fails with an
+// exception in a DllMain can be told whose and where.
+void DiagLoadWatch(int on);
+
 // What a guarded call of `name` reported: an exception, abort(), or bytes
 // taken off the stack. Silent when the call went without incident.
 void DiagGuardedCall(const char *route, const char *name, const GuardResult &call);

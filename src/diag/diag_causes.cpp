@@ -1,125 +1,122 @@
-// Why a load failed with error 126 although the library was found: the
-// libraries it imports that the loader cannot find, read from the import
-// descriptors as the loader reads them, bounded in lines and in time.
+// Why a load failed with error 126 although the library was found (or, on
+// Windows, with 193 although it is of this program's machine): the
+// libraries it needs, at any depth, that the loader cannot find or does
+// not take, each with the chain of imports that leads to it, and what to
+// do about a missing runtime library. The walk is diag_walk.cpp's; this
+// file asks the loader about each name and tells what the walk finds.
 #include "diag/diag_internal.h"
 
-#include <stdarg.h>
 #include <string.h>
 
+#include "diag/diag_walk.h"
 #include "pe/pe_image.h"
 
-enum {
-    kShownFindings = 16,     // lines of one cause; the rest are counted
-    kSearchMs = 1500,        // the cause search stops after this
-    kSeenSlots = 8192,       // names already checked, by a hash of their letters
-};
+unsigned long DiagClock(void *) { return GetTickCount(); }
 
-struct CauseSearch {
-    const char *route;
-    DWORD started;
-    int told, more;          // finding lines written; those past kShownFindings
-    int unchecked;           // imports left when the time ran out
-    int seen_count;
-    unsigned long long seen[kSeenSlots];   // 0: a free slot
-};
-
-static void hFinding(CauseSearch *search, const char *format, ...)
+void DiagChain(const char *const *chain, int links, char *text, size_t size)
 {
-    if (search->told >= kShownFindings) {
-        search->more++;
-        return;
-    }
-    search->told++;
-    va_list args;
-    va_start(args, format);
-    DiagSayV(search->route, format, args);
-    va_end(args);
-}
-
-// 1 the first time a library name comes up in the search, in any letter
-// case (the loader's names are case-blind); 0 after. Once the table is full,
-// every name counts as new.
-static int hFirstSeen(CauseSearch *search, const char *name)
-{
-    unsigned long long hash = 14695981039346656037ull;
-    for (const char *c = name; *c; c++)
-        hash = (hash ^ (unsigned char)(*c >= 'A' && *c <= 'Z' ? *c + 32 : *c)) * 1099511628211ull;
-    hash |= 1;
-    if (search->seen_count >= kSeenSlots / 2)
-        return 1;
-    for (unsigned slot = (unsigned)hash % kSeenSlots;; slot = (slot + 1) % kSeenSlots) {
-        if (search->seen[slot] == hash)
-            return 0;
-        if (!search->seen[slot]) {
-            search->seen[slot] = hash;
-            search->seen_count++;
-            return 1;
+    // A longer chain keeps dll.dll's own import and the last kTail links.
+    enum { kWhole = 10, kTail = 8 };
+    char shown[kDiagShownName];
+    size_t at = strlen(DiagName(chain[0], text, size));
+    for (int i = 1; i < links; i++) {
+        if (i == 2 && links > kWhole) {
+            DiagFormat(text + at, size - at, ", which imports \xE2\x80\xA6 (%d more)",
+                       links - 2 - kTail);
+            at += strlen(text + at);
+            i = links - kTail;
         }
+        DiagFormat(text + at, size - at, "%s imports %s", i > 1 ? ", which" : "",
+                   chain[i] ? DiagName(chain[i], shown, sizeof shown)
+                            : "a library whose name is damaged (not ended inside the file)");
+        at += strlen(text + at);
     }
 }
 
-// Names the imports of the library at `path` that the loader cannot find,
-// and looks one level further into those it finds that are not part of
-// Windows. Each descriptor is read as the loader reads it. Returns the
-// number of missing libraries found.
-static int hMissingImports(CauseSearch *search, const char *chain, const wchar_t *path, int depth)
+// --- The loader's answer for a name ------------------------------------------
+
+// Mapped, not run: no DllMain, and no imports of its own resolved. The
+// loader fails with 126 when no file of that name lies on its search path,
+// and with the reason's error (193, 5) for a file that it does not take:
+// only then is the file looked for, which costs as much as the load. An API
+// set is never looked for as a file.
+static int hAskTheLoader(void *, const char *name, WalkLibrary *library)
 {
+    static wchar_t path[kDiagPathChars];
+    HMODULE module = LoadLibraryExA(name, NULL, DONT_RESOLVE_DLL_REFERENCES);
+    if (module) {
+        DWORD length = GetModuleFileNameW(module, path, kDiagPathChars);
+        if (length == 0 || length >= kDiagPathChars || DiagInWindowsDirectory(path)) {
+            FreeLibrary(module);
+            return kWalkSystem;
+        }
+        library->view = PeFromModule(module);
+        library->note = module;
+        return kWalkTaken;
+    }
+    int absent = GetLastError() == ERROR_MOD_NOT_FOUND || DiagApiSet(name);
+    const wchar_t *file = absent ? NULL : DiagFindLibrary(name);
+    if (!file)
+        return kWalkMissing;
+    // Its path lives until the next search, and the finding is told before it.
+    library->note = file;
+    library->unreadable = !PeOpenFile(DiagOpenable(file), &library->view);
+    library->bytes = library->unreadable ? 0 : DiagFileBytes(&library->view);
+    return kWalkRefused;
+}
+
+static void hReleaseAnswer(void *, WalkLibrary *library)
+{
+    if (library->take == kWalkTaken)
+        FreeLibrary((HMODULE)library->note);
+    else if (library->take == kWalkRefused)
+        PeClose(&library->view);
+}
+
+// --- What the walk finds -------------------------------------------------------
+
+static const char *search_route;
+
+static void hTell(void *, const WalkFinding &finding)
+{
+    char chain[1600], more[kDiagPathChars / 8];
+    DiagChain(finding.chain, finding.links, chain, sizeof chain);
+    const char *name = finding.chain[finding.links - 1];
+    more[0] = '\0';
+    if (finding.why == kWalkNotFound) {
+        char hint[640];
+        DiagRuntimeHint(name, finding.chain[finding.links - 2], finding.chain[0], hint,
+                        sizeof hint);
+        DiagFormat(more, sizeof more, ", which cannot be found%s%s", *hint ? ": " : "", hint);
+    } else if (finding.why != kWalkNameDamaged) {
+        char path[1600], reason[256];
+        DiagPath((const wchar_t *)finding.library->note, path, sizeof path);
+        DiagRefusal(finding.why, finding.machine, 1, reason, sizeof reason);
+        DiagFormat(more, sizeof more, ", but the loader does not take %s: it %s", path, reason);
+    }
+    DiagSay(search_route, "%s%s", chain, more);
+}
+
+int DiagImportCauses(const char *route, const char *library, const wchar_t *path)
+{
+    static const WalkHost host = {NULL, kDiagMachine, hAskTheLoader, hReleaseAnswer, DiagClock,
+                                  hTell, NULL};
     PeView view;
-    PeInfo info;
-    int missing = 0;
-    // Free again once the file is open: a search one level down reuses it.
-    static wchar_t found[kDiagPathChars];
     if (!PeOpenFile(DiagOpenable(path), &view))
         return 0;
-    const char *import;
-    int readable = PeRead(&view, &info);
-    for (DWORD i = 0; readable && PeImport(&view, &info, i, &import); i++) {
-        if (GetTickCount() - search->started > kSearchMs) {
-            search->unchecked++;
-            continue;
-        }
-        if (!import) {
-            hFinding(search, "%s imports a library whose name is damaged (not ended inside "
-                             "the file)", chain);
-            missing++;
-            continue;
-        }
-        if (!hFirstSeen(search, import))
-            continue;
-        char shown[kDiagShownName];
-        DiagName(import, shown, sizeof shown);
-        // Mapped, not run: no DllMain and no imports of its own resolved.
-        HMODULE dependency = LoadLibraryExA(import, NULL, DONT_RESOLVE_DLL_REFERENCES);
-        if (!dependency) {
-            hFinding(search, "%s imports %s, which cannot be found", chain, shown);
-            missing++;
-            continue;
-        }
-        DWORD length = GetModuleFileNameW(dependency, found, kDiagPathChars);
-        FreeLibrary(dependency);
-        if (depth > 0 || length == 0 || length >= kDiagPathChars || DiagInWindowsDirectory(found))
-            continue;
-        char longer[kDiagShownName + 256];
-        DiagFormat(longer, sizeof longer, "%s imports %s, which", chain, shown);
-        missing += hMissingImports(search, longer, found, depth + 1);
-    }
+    search_route = route;
+    WalkResult result = Walk(host, library, &view);
     PeClose(&view);
-    return missing;
-}
-
-void DiagMissingImports(const char *route, const char *library, const wchar_t *path)
-{
-    static CauseSearch search;
-    memset(&search, 0, sizeof search);
-    search.route = route;
-    search.started = GetTickCount();
-    int missing = hMissingImports(&search, library, path, 0);
-    if (search.more)
-        DiagSay(route, "\xE2\x80\xA6 and %d more", search.more);
-    if (search.unchecked)
+    if (result.more)
+        DiagSay(route, "\xE2\x80\xA6 and %d more", result.more);
+    if (result.cut == kWalkCutTime)
         DiagSay(route, "the search stopped after %d.%d s: %d imports were not checked",
-                kSearchMs / 1000, kSearchMs % 1000 / 100, search.unchecked);
-    else if (!missing)
-        DiagSay(route, "every library that %s imports was found; one deeper down is missing", library);
+                kWalkMs / 1000, kWalkMs % 1000 / 100, result.unchecked);
+    else if (result.cut == kWalkCutNames)
+        DiagSay(route, "the search stopped after %d libraries: %d imports were not checked",
+                kWalkNames, result.unchecked);
+    else if (result.cut == kWalkCutDepth)
+        DiagSay(route, "the search went no deeper than %d libraries: %d imports were not checked",
+                kWalkDepth, result.unchecked);
+    return result.findings || result.cut != kWalkWhole;
 }
-

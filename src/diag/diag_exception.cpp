@@ -176,11 +176,12 @@ static const struct {
 };
 
 // Where an address lies: "dll.dll+0x14BC (100014BC)" inside a module, shown
-// by its file name; the address alone outside every module.
-static void hPlace(const void *address, char *text, size_t size)
+// by its file name; the address alone outside every module. Returns the
+// module's path, or null.
+static const wchar_t *hPlace(const void *address, char *text, size_t size)
 {
     HMODULE module;
-    WCHAR path[1024];
+    static WCHAR path[1024];
     char name[3 * 260 + 1];
     DWORD length = 0;
     // With FROM_ADDRESS the name is read as an address, so the A form that
@@ -189,30 +190,29 @@ static void hPlace(const void *address, char *text, size_t size)
                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                            (LPCSTR)address, &module))
         length = GetModuleFileNameW(module, path, sizeof path / sizeof *path);
-    const WCHAR *file = path + length;
-    while (file > path && file[-1] != L'\\' && file[-1] != L'/')
-        file--;
     if (length == 0 || length >= sizeof path / sizeof *path ||
-        !*DiagPath(file, name, sizeof name)) {
+        !*DiagPath(DiagFileName(path), name, sizeof name)) {
         DiagFormat(text, size, "%p", address);
-        return;
+        return NULL;
     }
     DiagFormat(text, size, "%s+0x%lX (%p)", name,
                (unsigned long)((const char *)address - (const char *)module), address);
+    return path;
 }
 
-void DiagException(const GuardResult &call, char *text, size_t size)
+const wchar_t *DiagException(const GuardResult &call, char *text, size_t size)
 {
     const char *what = hExceptionName(call.code);
     if (!what)
         what = call.code & 0x20000000 ? "a code of the library's own" : "an unnamed code";
     char place[1024], detail[600];
     detail[0] = '\0';   // a code without detail writes none
-    hPlace(call.address, place, sizeof place);
+    const wchar_t *module = hPlace(call.address, place, sizeof place);
     for (const auto &d : details)
         if (d.code == call.code)
             d.detail(call.information, call.information_count, detail, sizeof detail);
     DiagFormat(text, size, "exception 0x%08lX (%s) at %s%s", (unsigned long)call.code, what,
                place, detail);
+    return module;
 }
 

@@ -7,6 +7,7 @@
 
 #include "diag/diag_text.h"
 #include "guard/guard.h"
+#include "pe/pe_image.h"
 
 // --- Paths, wide all the way: a folder may have any name and any length ----
 
@@ -25,18 +26,64 @@ const wchar_t *DiagFindLibrary(const char *name);
 // Whether `path` lies in the Windows directory: part of the system.
 int DiagInWindowsDirectory(const wchar_t *path);
 
+// The size of the file that PeOpenFile opened for `view`.
+unsigned long long DiagFileBytes(const PeView *view);
+
+// Whether a library name is an API set (api-ms-win-…, ext-ms-win-…): a name
+// the loader maps itself, never a file to look for.
+int DiagApiSet(const char *name);
+
+// --- The machine this program loads libraries of ----------------------------
+
+#ifdef _WIN64
+static const unsigned short kDiagMachine = IMAGE_FILE_MACHINE_AMD64;
+static const char kDiagBits[] = "64-bit";
+#else
+static const unsigned short kDiagMachine = IMAGE_FILE_MACHINE_I386;
+static const char kDiagBits[] = "32-bit";
+#endif
+
+// What is wrong with a file that the loader does not take, for a WalkWhy
+// other than kWalkNotFound and kWalkNameDamaged, said after the file's name:
+// "is empty (0 bytes): not a library at all". `dependency`: the file is a
+// library that dll.dll needs, not dll.dll itself.
+void DiagRefusal(int why, unsigned short machine, int dependency, char *text, size_t size);
+
 // --- Why a load failed ------------------------------------------------------
 
 // The load's error with the system's text, then its cause, once in a run.
 void DiagLoadFailed(const char *route, const char *library, DWORD load_error);
 
-// Error 126 with the library found: which of the libraries it imports the
-// loader cannot find (diag_causes.cpp).
-void DiagMissingImports(const char *route, const char *library, const wchar_t *path);
+// Error 126 with the library found (and, on Windows, 193 with a library of
+// this program's machine): the libraries it needs, at any depth, that the
+// loader cannot find or does not take, each told with the chain of imports
+// that leads to it (diag_causes.cpp). Returns 0 when it found none and was
+// not cut short.
+int DiagImportCauses(const char *route, const char *library, const wchar_t *path);
+
+// "dll.dll imports a.dll, which imports b.dll": the chain of imports that
+// leads to a library, its last name null when the name is damaged. One too
+// long for a line keeps its first import and as many of the last as fit.
+void DiagChain(const char *const *chain, int links, char *text, size_t size);
+
+// The walk's clock: milliseconds, from any start.
+unsigned long DiagClock(void *context);
+
+// What to do about `name` when it is missing, if it is a runtime library of
+// the table (diag_runtimes.cpp): `importer` imports it, `root` is the
+// library checked. Returns 0, with "" in `text`, for a name not in it.
+int DiagRuntimeHint(const char *name, const char *importer, const char *root, char *text,
+                    size_t size);
+
+// Error 1114 and an exception inside the load: whose initialisation
+// (DllMain) failed or raised, and where (diag_init.cpp).
+void DiagInitFailed(const char *route, const char *library);
+void DiagInitRaised(const char *route, const char *library);
 
 // --- Exceptions ---------------------------------------------------------------
 
 // "exception 0xC0000005 (access violation) at dll.dll+0x14B5 (100014B5),
 // writing address 00000000": the code, its name, the place, and what the
-// parameters of some codes tell.
-void DiagException(const GuardResult &call, char *text, size_t size);
+// parameters of some codes tell. Returns the path of the module the place
+// lies in (null: none), which lives until the next call.
+const wchar_t *DiagException(const GuardResult &call, char *text, size_t size);

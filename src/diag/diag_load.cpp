@@ -1,12 +1,14 @@
 // Why a load failed: where the library is, and what the loader's error
 // means for it (a folder or a file that may not be read, another machine's
-// library, a failed initialisation); for a missing import, the import
-// search of diag_causes.cpp.
+// library, an empty file or no library at all); for a missing import, the
+// import search of diag_causes.cpp; for a failed initialisation, whose
+// (diag_init.cpp).
 #include "diag/diag_internal.h"
 
 #include <string.h>
 #include <wchar.h>
 
+#include "diag/diag_walk.h"
 #include "pe/pe_image.h"
 
 const wchar_t *DiagOpenable(const wchar_t *path)
@@ -49,7 +51,9 @@ static void hWhyNotFound(const char *route, const char *library)
     }
     DiagSay(route, "%s was found at %s, so a library it needs is missing", library,
             DiagPath(path, shown, sizeof shown));
-    DiagMissingImports(route, library, path);
+    if (!DiagImportCauses(route, library, path))
+        DiagSay(route, "every library that %s needs was found, down to those of the system, "
+                       "which the search does not enter", library);
 }
 
 // Access denied: a folder by the library's name, or a file that may not be read.
@@ -63,6 +67,18 @@ static void hWhyDenied(const char *route, const char *library)
     int folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
     DiagSay(route, folder ? "%s is a folder, not a file: %s" : "%s at %s may not be read: access denied",
             library, DiagPath(path, shown, sizeof shown));
+}
+
+unsigned long long DiagFileBytes(const PeView *view)
+{
+    DWORD high = 0;
+    DWORD low = GetFileSize(view->file, &high);
+    return (unsigned long long)high << 32 | low;
+}
+
+int DiagApiSet(const char *name)
+{
+    return WalkSameName(name, "api-", 4) || WalkSameName(name, "ext-", 4);
 }
 
 struct Machine {
@@ -79,61 +95,65 @@ static const Machine machines[] = {
     {IMAGE_FILE_MACHINE_IA64,  "Itanium",            NULL},
 };
 
-#ifdef _WIN64
-static const WORD kOwnMachine = IMAGE_FILE_MACHINE_AMD64;
-static const char kOwnBits[] = "64-bit";
-#else
-static const WORD kOwnMachine = IMAGE_FILE_MACHINE_I386;
-static const char kOwnBits[] = "32-bit";
-#endif
+// The reasons other than a machine, by WalkWhy.
+static const struct {
+    int why;
+    const char *text;
+} refusals[] = {
+    {kWalkEmpty,      "is empty (0 bytes): not a library at all"},
+    {kWalkNotPe,      "is not a PE image: not a library at all"},
+    {kWalkUnreadable, "cannot be read"},
+    {kWalkRejected,   "is built for this program's machine, but the loader rejects it: "
+                      "damaged, or not a library"},
+};
 
+// dll.dll of another machine: which dllcheck to use instead. A library it
+// needs: which dllcheck loads such libraries, and this program is not it.
+void DiagRefusal(int why, unsigned short machine, int dependency, char *text, size_t size)
+{
+    text[0] = '\0';
+    for (const auto &refusal : refusals)
+        if (refusal.why == why)
+            DiagFormat(text, size, "%s", refusal.text);
+    if (why != kWalkOtherMachine)
+        return;
+    const Machine *known = NULL;
+    for (const Machine &m : machines)
+        if (m.code == machine)
+            known = &m;
+    const char *program = known && known->program ? known->program : NULL;
+    if (!known)
+        DiagFormat(text, size, "is built for an unknown machine (0x%04X); this program is %s",
+                   machine, kDiagBits);
+    else if (dependency)
+        DiagFormat(text, size, "is a %s library, which %s loads; this program is %s",
+                   known->description, program ? program : "no dllcheck", kDiagBits);
+    else
+        DiagFormat(text, size, "is a %s library; this program is %s: %s%s", known->description,
+                   kDiagBits, program ? "use " : "no dllcheck loads it", program ? program : "");
+}
+
+// A file that the loader refuses: of another machine, empty or no PE image;
+// or of this program's machine, which on Windows is what a library of
+// another machine that it needs makes of it (Wine fails that load with 126).
 static void hWhyBadFormat(const char *route, const char *library)
 {
-    char shown[1600];
+    char shown[1600], reason[256];
     PeView view;
-    PeInfo info;
     const wchar_t *path = DiagFindLibrary(library);
     if (!path || !PeOpenFile(DiagOpenable(path), &view))
         return;
     DiagPath(path, shown, sizeof shown);
-    int readable = PeRead(&view, &info);
-    if (!readable || info.machine == kOwnMachine) {
-        DiagSay(route, !readable ? "%s at %s is not a PE image: not a library at all"
-                                 : "%s at %s is built for this program's machine, but the loader "
-                                   "rejects it: damaged, or not a library",
-                library, shown);
-    } else {
-        const Machine *machine = NULL;
-        for (const Machine &m : machines)
-            if (m.code == info.machine)
-                machine = &m;
-        if (!machine)
-            DiagSay(route, "%s is built for an unknown machine (0x%04X); this program is %s",
-                 library, info.machine, kOwnBits);
-        else
-            DiagSay(route, "%s is a %s library; this program is %s: %s%s", library,
-                    machine->description, kOwnBits, machine->program ? "use " : "no dllcheck loads it",
-                    machine->program ? machine->program : "");
-    }
+    unsigned short machine = 0;
+    int why = WalkWhyRefused(&view, 0, DiagFileBytes(&view), kDiagMachine, &machine);
     PeClose(&view);
-}
-
-static void hWhyInit(const char *route, const char *library, const char *outcome)
-{
-    DiagSay(route, "%s was found, but its initialisation (DllMain), or that of a library "
-                "it imports, %s", library, outcome);
-}
-
-static void hWhyInitFailed(const char *route, const char *library)
-{
-    hWhyInit(route, library, "failed");
-}
-
-// The loader catches an exception in DllMain and fails the load with 998
-// (Wine, whatever the exception) or with the exception's own status.
-static void hWhyInitRaised(const char *route, const char *library)
-{
-    hWhyInit(route, library, "raised an exception");
+    DiagRefusal(why, machine, 0, reason, sizeof reason);
+    if (why == kWalkOtherMachine) {
+        DiagSay(route, "%s %s", library, reason);
+        return;
+    }
+    if (why != kWalkRejected || !DiagImportCauses(route, library, path))
+        DiagSay(route, "%s at %s %s", library, shown, reason);
 }
 
 static const struct {
@@ -143,9 +163,11 @@ static const struct {
     {ERROR_ACCESS_DENIED,   ERROR_ACCESS_DENIED,   hWhyDenied},
     {ERROR_MOD_NOT_FOUND,   ERROR_MOD_NOT_FOUND,   hWhyNotFound},
     {ERROR_BAD_EXE_FORMAT,  ERROR_BAD_EXE_FORMAT,  hWhyBadFormat},
-    {ERROR_NOACCESS,        ERROR_NOACCESS,        hWhyInitRaised},
-    {ERROR_DLL_INIT_FAILED, ERROR_DLL_INIT_FAILED, hWhyInitFailed},
-    {0x80000000u,           0xFFFFFFFFu,           hWhyInitRaised},   // an exception's status
+    // The loader catches an exception in DllMain and fails the load with 998
+    // (Wine, whatever the exception) or with the exception's own status.
+    {ERROR_NOACCESS,        ERROR_NOACCESS,        DiagInitRaised},
+    {ERROR_DLL_INIT_FAILED, ERROR_DLL_INIT_FAILED, DiagInitFailed},
+    {0x80000000u,           0xFFFFFFFFu,           DiagInitRaised},   // an exception's status
 };
 
 void DiagLoadFailed(const char *route, const char *library, DWORD load_error)

@@ -6,6 +6,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <wchar.h>
 
 #include "console/console.h"
 
@@ -81,6 +82,14 @@ const wchar_t *DiagPlainPath(const wchar_t *path)
 {
     return path[0] == L'\\' && path[1] == L'\\' && path[2] == L'?' && path[3] == L'\\' ? path + 4
                                                                                   : path;
+}
+
+const wchar_t *DiagFileName(const wchar_t *path)
+{
+    const wchar_t *file = path + wcslen(path);
+    while (file > path && file[-1] != L'\\' && file[-1] != L'/')
+        file--;
+    return file;
 }
 
 const char *DiagPath(const wchar_t *path, char *text, size_t size)

@@ -31,6 +31,9 @@ const char *DiagName(const char *name, char *buffer, size_t size);
 // names may hold them too. Returns `text`; "" when it cannot be converted.
 const char *DiagPath(const wchar_t *path, char *text, size_t size);
 
+// The file name at the end of `path`, after its last \ or /.
+const wchar_t *DiagFileName(const wchar_t *path);
+
 // The system's text for an error code, as UTF-8 on one line, without its
 // final period; `insert` goes in for every insert of the text (%1, %2, …).
 // An unknown code gives "".
