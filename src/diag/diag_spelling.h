@@ -15,6 +15,17 @@ enum SpellingKind {
     kSpellingDecorated,      // a decoration that no route tries (see Spelling)
     kSpellingCxx,            // a C++-mangled name that holds the name
     kSpellingCase,           // the same name in other letter case
+    kSpellingLoose,          // the same name but for letter case, _ and -
+    kSpellingSlip,           // one slip of the keyboard away (see SpellingSlip)
+};
+
+// How a name one slip away differs from the name looked up.
+enum SpellingSlip {
+    kSpellingNoSlip,
+    kSpellingMore,           // one byte more, anywhere
+    kSpellingLess,           // one byte left out
+    kSpellingChanged,        // one byte changed
+    kSpellingSwapped,        // two neighbouring bytes swapped
 };
 
 // What follows "@": a byte count, one spelt with a leading zero, or none.
@@ -40,6 +51,7 @@ struct Spelling {
     SpellingCount count;                    // a decoration with "@": what follows it
     long bytes;                             // the byte count, when there is one
     const char *rest;                       // the text after the "@"
+    SpellingSlip slip;                      // kSpellingSlip
 };
 
 // strncmp(text, name, length) == 0, written out: a call into the C runtime
@@ -93,7 +105,7 @@ static inline SpellingCount hSpellingByteCount(const char *text, long *bytes)
 // first: most exports fail at the first byte or two.
 static inline Spelling SpellingOf(const char *export_name, const char *name, size_t length)
 {
-    Spelling s = {kSpellingNone, NULL, kSpellingNoCount, 0, NULL};
+    Spelling s = {kSpellingNone, NULL, kSpellingNoCount, 0, NULL, kSpellingNoSlip};
     if (hSpellingSame(export_name, name, length + 1)) {
         s.kind = kSpellingExact;
         return s;
