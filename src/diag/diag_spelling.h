@@ -79,15 +79,52 @@ static inline int hSpellingContains(const char *text, const char *name, size_t l
 }
 
 static inline char hSpellingLower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c + 32) : c; }
+static inline int hSpellingSeparator(char c) { return c == '_' || c == '-'; }
 
-// The same `length` bytes in ASCII letter case, and no more: the loader's
-// names are bytes, and the letters that differ in case among them are ASCII.
-static inline int hSpellingSameCase(const char *text, const char *name, size_t length)
+// The same bytes as `name` but for ASCII letter case and the separators _
+// and -: the loader's names are bytes, and the letters that differ in case
+// among them are ASCII. kSpellingCase when no separator was passed over,
+// kSpellingLoose when one was, kSpellingNone when they differ.
+static inline SpellingKind hSpellingLooseKind(const char *text, const char *name)
 {
-    for (size_t i = 0; i < length; i++)
-        if (!text[i] || hSpellingLower(text[i]) != hSpellingLower(name[i]))
-            return 0;
-    return !text[length];
+    int passed_over = 0;
+    for (;; text++, name++) {
+        for (; hSpellingSeparator(*text); text++)
+            passed_over = 1;
+        for (; hSpellingSeparator(*name); name++)
+            passed_over = 1;
+        if (hSpellingLower(*text) != hSpellingLower(*name))
+            return kSpellingNone;
+        if (!*text)
+            return passed_over ? kSpellingLoose : kSpellingCase;
+    }
+}
+
+// How `text` differs from `name` (`length` bytes) by one slip: a byte more
+// or one left out anywhere, one changed, or two neighbours swapped (counted
+// as one slip, as typing makes it); in the name's own letter case. One pass
+// to the first difference, then at most four compares of the rest, each
+// ending at its first differing byte.
+static inline SpellingSlip hSpellingSlipOf(const char *text, const char *name, size_t length)
+{
+    size_t i = 0;
+    while (i < length && text[i] == name[i])
+        i++;
+    const char *t = text + i, *n = name + i;
+    size_t rest = length - i;   // bytes of the name from the first difference
+    if (!rest)
+        return *t && !t[1] ? kSpellingMore : kSpellingNoSlip;   // one byte added at the end
+    if (!*t)
+        return rest == 1 ? kSpellingLess : kSpellingNoSlip;     // the last byte left out
+    if (hSpellingSame(t + 1, n + 1, rest))
+        return kSpellingChanged;
+    if (hSpellingSame(t + 1, n, rest + 1))
+        return kSpellingMore;
+    if (hSpellingSame(t, n + 1, rest))
+        return kSpellingLess;
+    if (rest >= 2 && t[0] == n[1] && t[1] == n[0] && hSpellingSame(t + 2, n + 2, rest - 1))
+        return kSpellingSwapped;
+    return kSpellingNoSlip;
 }
 
 // What follows "@" read as a byte count: up to 9 decimal digits.
@@ -135,7 +172,11 @@ static inline Spelling SpellingOf(const char *export_name, const char *name, siz
             s.kind = kSpellingCxx;
         return s;
     }
-    if (hSpellingSameCase(export_name, name, length))
-        s.kind = kSpellingCase;
+    s.kind = hSpellingLooseKind(export_name, name);
+    if (s.kind != kSpellingNone)
+        return s;
+    s.slip = hSpellingSlipOf(export_name, name, length);
+    if (s.slip != kSpellingNoSlip)
+        s.kind = kSpellingSlip;
     return s;
 }
