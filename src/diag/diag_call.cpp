@@ -38,9 +38,14 @@ static void hLoaderCall(const char *library, const DiagLoaderCall &call, char *t
         DiagFormat(text, size, "%s %s", call.doing, library);
 }
 
+static int loader_faulted;
+
+int DiagLoaderFaulted(void) { return loader_faulted; }
+
 void DiagLoaderFault(const char *route, const char *library, const DiagLoaderCall &call,
                      const GuardResult &result)
 {
+    loader_faulted = 1;
     char doing[256];
     hLoaderCall(library, call, doing, sizeof doing);
     if (result.aborted) {

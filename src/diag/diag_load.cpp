@@ -143,6 +143,7 @@ static const struct {
     {ERROR_ACCESS_DENIED,   ERROR_ACCESS_DENIED,   hWhyDenied},
     {ERROR_MOD_NOT_FOUND,   ERROR_MOD_NOT_FOUND,   hWhyNotFound},
     {ERROR_BAD_EXE_FORMAT,  ERROR_BAD_EXE_FORMAT,  hWhyBadFormat},
+    {ERROR_PROC_NOT_FOUND,  ERROR_PROC_NOT_FOUND,  DiagImportsNotFound},
     {ERROR_NOACCESS,        ERROR_NOACCESS,        hWhyInitRaised},
     {ERROR_DLL_INIT_FAILED, ERROR_DLL_INIT_FAILED, hWhyInitFailed},
     {0x80000000u,           0xFFFFFFFFu,           hWhyInitRaised},   // an exception's status
