@@ -13,6 +13,10 @@ static void hStackImbalance(const char *route, const char *name, long bytes)
             bytes > 0 ? "removed" : "left", bytes > 0 ? bytes : -bytes,
             bytes > 0 ? "of parameters from the stack, as a stdcall procedure with parameters does"
                       : "on the stack");
+    // What to do about it, once in a run.
+    static int hinted;
+    if (bytes > 0 && !hinted++)
+        DiagSay(route, "%s is called with no parameters: declare it int %s(void)", name, name);
 }
 
 void DiagGuardedCall(const char *route, const char *name, const GuardResult &call)
