@@ -52,6 +52,11 @@ if(DLLCHECK_BITS EQUAL 32)
   add_fixture(exports_getb_4 ${F}/exports_stdcall.c ${F}/exports_getb_4.def)
 endif()
 
+# The exception of Wine's stub raised by hand.
+foreach(kind 1 2)
+  add_fixture(exports_stub_${kind} ${F}/exports_stub.c DEFINES STUB_KIND=${kind})
+endforeach()
+
 add_windows_test(exports_test exports_test.cpp harness.cpp)
 # The findings after a load that failed with error 127 are made by their own call.
 target_link_libraries(exports_test PRIVATE dllcheck_core)

@@ -8,6 +8,8 @@
 // their own, on the same libraries, by the findings' own call.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -119,6 +121,71 @@ TEST(Imports, ProceduresThatTheirLibraryDoesNotExport)
     };
     for (const Case &c : cases)
         Check(c);
+}
+
+// The stub's exception raised by a library itself: names shown safely, and
+// none when there are no parameters.
+TEST(Imports, StubRaisedByTheLibrary)
+{
+    const struct {
+        const char *fixture, *detail;
+    } cases[] = {
+        {"exports_stub_1", ""},
+        {"exports_stub_2", ", procedure aTwo\\\\x9B in a\\\\x1B\\[2J\\.dll"},
+    };
+    for (const auto &c : cases) {
+        std::string raised = " raised exception 0x80000100 \\(Wine's stub for an import that "
+                             "did not resolve\\) at dll\\.dll\\+0x[0-9A-F]+ \\([0-9A-F]+\\)" +
+                             std::string(c.detail) + "; its result is printed as 0";
+        Check(Found(c.fixture, 4, " 0", {Matches(Direct("getB") + raised),
+                                         Matches(Layer("getB") + raised)}));
+    }
+}
+
+// A record that the stub's exception comes with, as the guard hands it on:
+// nothing in it is read that is not in readable pages. Made here, since
+// Wine's own dispatch reads the names before any handler sees them.
+TEST(Imports, StubRecordReadOnlyWhereItMayBe)
+{
+    char *pages = (char *)VirtualAlloc(nullptr, 0x2000, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    ASSERT_NE(pages, nullptr);
+    DWORD old;
+    ASSERT_TRUE(VirtualProtect(pages + 0x1000, 0x1000, PAGE_NOACCESS, &old));
+    char *unended = pages + 0x1000 - 4;   // "a.dl" and then the closed page
+    memcpy(unended, "a.dl", 4);
+    const ULONG_PTR library = (ULONG_PTR)"a.dll", closed = (ULONG_PTR)(pages + 0x1000);
+    const struct {
+        const char *name;
+        DWORD count;
+        ULONG_PTR library, procedure;
+        const char *detail;
+    } cases[] = {
+        {"by name", 2, library, (ULONG_PTR)"aTwo", ", procedure aTwo in a.dll"},
+        {"by ordinal", 2, library, 7, ", ordinal 7 in a.dll"},
+        {"the procedure's name in a closed page", 2, library, closed, ", a procedure in a.dll"},
+        {"the library's name in a closed page", 2, closed, (ULONG_PTR)"aTwo", ""},
+        {"the library's name runs into a closed page", 2, (ULONG_PTR)unended, 7, ""},
+        {"the library's name at address 0", 2, 0, 7, ""},
+        {"one parameter", 1, library, 0, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        GuardResult call = {};
+        call.raised = 1;
+        call.code = 0x80000100;
+        call.information_count = c.count;
+        call.information[0] = c.library;
+        call.information[1] = c.procedure;
+        char text[2048];
+        DiagException(call, text, sizeof text);
+        std::string shown = text, ending = c.detail;
+        std::string name = "(Wine's stub for an import that did not resolve) at ";
+        EXPECT_EQ(shown.find("exception 0x80000100 " + name), 0u) << shown;
+        // After the place (an address in no module): the detail, and nothing more.
+        size_t place_end = shown.find_first_of(",", name.size());
+        EXPECT_EQ(place_end == std::string::npos ? "" : shown.substr(place_end), ending) << shown;
+    }
+    VirtualFree(pages, 0, MEM_RELEASE);
 }
 
 TEST(Exports, WhatALibraryExportsWhenARouteMisses)

@@ -118,10 +118,28 @@ static void hDelayProcedureDetail(const ULONG_PTR *information, DWORD count, cha
         DiagFormat(text, size, ", a procedure in %s", library);
 }
 
+// Wine's stub for an import that did not resolve: the parameters are the
+// library's name and the procedure's name, or its ordinal as a small number.
+static void hStubDetail(const ULONG_PTR *information, DWORD count, char *text, size_t size)
+{
+    char library[512], procedure[512], shown[256], name[256];
+    if (count < 2 || !PeMemoryText((const void *)information[0], library, sizeof library))
+        return;
+    DiagName(library, shown, sizeof shown);
+    if (information[1] <= 0xFFFF)
+        DiagFormat(text, size, ", ordinal %lu in %s", (unsigned long)information[1], shown);
+    else if (PeMemoryText((const void *)information[1], procedure, sizeof procedure))
+        DiagFormat(text, size, ", procedure %s in %s", DiagName(procedure, name, sizeof name),
+                   shown);
+    else
+        DiagFormat(text, size, ", a procedure in %s", shown);
+}
+
 static const DWORD kMicrosoftCxx = 0xE06D7363;    // 0xE0 'm' 's' 'c'
 static const DWORD kGccCxx = 0x20474343;          // ' ' 'G' 'C' 'C'
 static const DWORD kDelayModule = 0xC06D007E;     // facility 'm', ERROR_MOD_NOT_FOUND
 static const DWORD kDelayProcedure = 0xC06D007F;  // facility 'm', ERROR_PROC_NOT_FOUND
+static const DWORD kWineStub = 0x80000100;        // Wine's EXCEPTION_WINE_STUB
 
 // The codes with a name, one row each.
 static const struct {
@@ -153,6 +171,7 @@ static const struct {
     {kGccCxx,                            "GCC C++ exception"},
     {kDelayModule,                       "delay-load module not found"},
     {kDelayProcedure,                    "delay-load procedure not found"},
+    {kWineStub,                          "Wine's stub for an import that did not resolve"},
 };
 
 static const char *hExceptionName(DWORD code)
@@ -173,6 +192,7 @@ static const struct {
     {kMicrosoftCxx,              hThrowDetail},
     {kDelayModule,               hDelayModuleDetail},
     {kDelayProcedure,            hDelayProcedureDetail},
+    {kWineStub,                  hStubDetail},
 };
 
 // Where an address lies: "dll.dll+0x14BC (100014BC)" inside a module, shown
