@@ -221,9 +221,13 @@ TEST(Diag, NearMissesOfTheName)
                "parameters), which no route tries for getB"),
              D("dll.dll has 1 damaged export name, not ended inside readable memory; the search "
                "for near misses went on past them")}),
-        // Found by the layer: nothing more to say than that the direct route missed it.
+        // Found by the layer: named, with how to export the plain name.
         {"found by the layer", FixtureDir("getb_0"), 1, nullptr, "getB@0", "setB", " 0", " 42",
-         {D("getB not found in dll.dll")}},
+         {D("getB not found in dll.dll"),
+          D("dll.dll exports getB@0 (stdcall, with 0 bytes of parameters), which only the layer "
+            "route finds for getB"),
+          D("to export getB under its plain name, name it in the library's .def file (getB = "
+            "getB@0) or link the library with -Wl,--kill-at")}},
     };
     for (const DiagCase &c : cases)
         Check(c);

@@ -112,6 +112,17 @@ static int hCloserToAnother(const char *export_name, const DiagLookup *lookups,
     return 0;
 }
 
+// "dll.dll exports getB@256 (stdcall, ...), which no route tries for getB".
+static void hSayNearMiss(const char *route, const char *library, const char *export_name,
+                         const Spelling &spelling, const char *name)
+{
+    char text[kDiagShownName + 160], shown[kDiagShownName];
+    DiagSay(route, "%s exports %s (%s), which %s for %s", library,
+            DiagName(export_name, shown, sizeof shown), hSpellingText(spelling, text, sizeof text),
+            spelling.kind == kSpellingTried ? "only the layer route finds" : "no route tries",
+            name);
+}
+
 // One pass over the export names serves every name that a route missed.
 static void hNearMisses(const char *route, const char *library, HMODULE lib,
                         const DiagLookup *lookups, int count)
@@ -131,6 +142,10 @@ static void hNearMisses(const char *route, const char *library, HMODULE lib,
         starts[(unsigned char)'-'] = 1;
     size_t lengths[kMostLookups];
     int named[kMostLookups] = {0};
+    // Per name, the decorated export that the layer finds: of those it
+    // tries, the one with the fewest bytes, which it tries first.
+    const char *tried[kMostLookups] = {NULL};
+    Spelling tried_spelling[kMostLookups];
     if (count > kMostLookups)
         count = kMostLookups;
     for (int j = 0; j < count; j++) {
@@ -143,7 +158,6 @@ static void hNearMisses(const char *route, const char *library, HMODULE lib,
     }
     seconds[0] = 0;
     DWORD damaged = 0;
-    int hinted = 0;
     for (DWORD i = 0; i < exports.count; i++) {
         const char *export_name = PeExportName(&view, &info, &exports, i);
         if (!export_name) {
@@ -158,29 +172,40 @@ static void hNearMisses(const char *route, const char *library, HMODULE lib,
                 continue;
             const char *name = lookups[j].name;
             Spelling spelling = SpellingOf(export_name, name, lengths[j]);
+            if (spelling.kind == kSpellingTried) {
+                if (!tried[j] || spelling.bytes < tried_spelling[j].bytes) {
+                    tried[j] = export_name;
+                    tried_spelling[j] = spelling;
+                }
+                continue;
+            }
             if (spelling.kind == kSpellingNone ||
                 (spelling.kind == kSpellingSlip &&
                  hCloserToAnother(export_name, lookups, lengths, count, j)))
                 continue;
-            char text[kDiagShownName + 160], shown[kDiagShownName], target[kDiagShownName];
+            char shown[kDiagShownName], target[kDiagShownName];
             const char *forward = PeExportForward(&view, &info, &exports, i);
             named[j] = forward || spelling.kind != kSpellingExact;
-            if (forward && spelling.kind != kSpellingTried)
+            if (forward)
                 DiagSay(route, "%s exports %s forwarded to %s, which the loader cannot resolve",
                         library, DiagName(export_name, shown, sizeof shown),
                         DiagName(forward, target, sizeof target));
             else if (spelling.kind != kSpellingExact)
-                DiagSay(route, "%s exports %s (%s), which %s for %s", library,
-                        DiagName(export_name, shown, sizeof shown),
-                        hSpellingText(spelling, text, sizeof text),
-                        spelling.kind == kSpellingTried ? "only the layer route finds"
-                                                        : "no route tries", name);
-            // How to export the plain name, once: the first such export is the example.
-            if (spelling.kind == kSpellingTried && !hinted++)
-                DiagSay(route, "to export %s under its plain name, name it in the library's "
-                               ".def file (%s = %s) or link the library with -Wl,--kill-at",
-                        name, name, shown);
+                hSayNearMiss(route, library, export_name, spelling, name);
         }
+    }
+    int hinted = 0;
+    for (int j = 0; j < count; j++) {
+        if (!tried[j])
+            continue;
+        named[j] = 1;
+        hSayNearMiss(route, library, tried[j], tried_spelling[j], lookups[j].name);
+        // How to export the plain name, once: the first such export is the example.
+        char shown[kDiagShownName];
+        if (!hinted++)
+            DiagSay(route, "to export %s under its plain name, name it in the library's .def "
+                           "file (%s = %s) or link the library with -Wl,--kill-at",
+                    lookups[j].name, lookups[j].name, DiagName(tried[j], shown, sizeof shown));
     }
     if (damaged)
         DiagSay(route, "%s has %lu damaged export name%s, not ended inside readable memory; "
