@@ -101,38 +101,40 @@ static void hDelayModuleDetail(const ULONG_PTR *information, DWORD count, char *
         DiagFormat(text, size, ", library %s", library);
 }
 
+// The procedure of an import that failed, as a name to read or an ordinal:
+// ", procedure Frobnicate in other.dll", ", ordinal 17 in other.dll", or
+// ", a procedure in other.dll" when the name cannot be read.
+static void hProcedureIn(const char *library, int by_name, const void *name, ULONG_PTR ordinal,
+                         char *text, size_t size)
+{
+    char procedure[512], shown[256];
+    if (!by_name)
+        DiagFormat(text, size, ", ordinal %lu in %s", (unsigned long)ordinal, library);
+    else if (PeMemoryText(name, procedure, sizeof procedure))
+        DiagFormat(text, size, ", procedure %s in %s", DiagName(procedure, shown, sizeof shown),
+                   library);
+    else
+        DiagFormat(text, size, ", a procedure in %s", library);
+}
+
 static void hDelayProcedureDetail(const ULONG_PTR *information, DWORD count, char *text,
                                   size_t size)
 {
     DelayLoadInfo info;
-    char library[256], procedure[512], shown[256];
-    if (!hDelayLibrary(information, count, &info, library, sizeof library))
-        return;
-    if (!info.dlp.fImportByName)
-        DiagFormat(text, size, ", ordinal %lu in %s", (unsigned long)info.dlp.dwOrdinal,
-                   library);
-    else if (PeMemoryText(info.dlp.szProcName, procedure, sizeof procedure))
-        DiagFormat(text, size, ", procedure %s in %s",
-                   DiagName(procedure, shown, sizeof shown), library);
-    else
-        DiagFormat(text, size, ", a procedure in %s", library);
+    char library[256];
+    if (hDelayLibrary(information, count, &info, library, sizeof library))
+        hProcedureIn(library, info.dlp.fImportByName, info.dlp.szProcName, info.dlp.dwOrdinal,
+                     text, size);
 }
 
 // Wine's stub for an import that did not resolve: the parameters are the
 // library's name and the procedure's name, or its ordinal as a small number.
 static void hStubDetail(const ULONG_PTR *information, DWORD count, char *text, size_t size)
 {
-    char library[512], procedure[512], shown[256], name[256];
-    if (count < 2 || !PeMemoryText((const void *)information[0], library, sizeof library))
-        return;
-    DiagName(library, shown, sizeof shown);
-    if (information[1] <= 0xFFFF)
-        DiagFormat(text, size, ", ordinal %lu in %s", (unsigned long)information[1], shown);
-    else if (PeMemoryText((const void *)information[1], procedure, sizeof procedure))
-        DiagFormat(text, size, ", procedure %s in %s", DiagName(procedure, name, sizeof name),
-                   shown);
-    else
-        DiagFormat(text, size, ", a procedure in %s", shown);
+    char library[512], shown[256];
+    if (count >= 2 && PeMemoryText((const void *)information[0], library, sizeof library))
+        hProcedureIn(DiagName(library, shown, sizeof shown), information[1] > 0xFFFF,
+                     (const void *)information[1], information[1], text, size);
 }
 
 static const DWORD kMicrosoftCxx = 0xE06D7363;    // 0xE0 'm' 's' 'c'
