@@ -84,10 +84,15 @@ static inline int hSpellingSeparator(char c) { return c == '_' || c == '-'; }
 // The same bytes as `name` but for ASCII letter case and the separators _
 // and -: the loader's names are bytes, and the letters that differ in case
 // among them are ASCII. kSpellingCase when no separator was passed over,
-// kSpellingLoose when one was, kSpellingNone when they differ.
-static inline SpellingKind hSpellingLooseKind(const char *text, const char *name)
+// kSpellingLoose when one was, kSpellingNone when they differ. `same`: the
+// bytes the two share from their start, which need no compare.
+static inline SpellingKind hSpellingLooseKind(const char *text, const char *name, size_t same)
 {
     int passed_over = 0;
+    for (size_t i = 0; i < same; i++)
+        passed_over |= hSpellingSeparator(name[i]);
+    text += same;
+    name += same;
     for (;; text++, name++) {
         for (; hSpellingSeparator(*text); text++)
             passed_over = 1;
@@ -102,16 +107,14 @@ static inline SpellingKind hSpellingLooseKind(const char *text, const char *name
 
 // How `text` differs from `name` (`length` bytes) by one slip: a byte more
 // or one left out anywhere, one changed, or two neighbours swapped (counted
-// as one slip, as typing makes it); in the name's own letter case. One pass
-// to the first difference, then at most four compares of the rest, each
-// ending at its first differing byte.
-static inline SpellingSlip hSpellingSlipOf(const char *text, const char *name, size_t length)
+// as one slip, as typing makes it); in the name's own letter case. `same`:
+// the bytes the two share from their start. At most four compares of the
+// rest, each ending at its first differing byte.
+static inline SpellingSlip hSpellingSlipOf(const char *text, const char *name, size_t length,
+                                           size_t same)
 {
-    size_t i = 0;
-    while (i < length && text[i] == name[i])
-        i++;
-    const char *t = text + i, *n = name + i;
-    size_t rest = length - i;   // bytes of the name from the first difference
+    const char *t = text + same, *n = name + same;
+    size_t rest = length - same;   // bytes of the name from the first difference
     if (!rest)
         return *t && !t[1] ? kSpellingMore : kSpellingNoSlip;   // one byte added at the end
     if (!*t)
@@ -139,18 +142,22 @@ static inline SpellingCount hSpellingByteCount(const char *text, long *bytes)
 }
 
 // How `export_name` spells `name` (`length` bytes). The cheap tests come
-// first: most exports fail at the first byte or two.
+// first: most exports differ from the name within a byte or two, and the
+// bytes they share from the start serve the rules that begin there.
 static inline Spelling SpellingOf(const char *export_name, const char *name, size_t length)
 {
     Spelling s = {kSpellingNone, NULL, kSpellingNoCount, 0, NULL, kSpellingNoSlip};
-    if (hSpellingSame(export_name, name, length + 1)) {
+    size_t same = 0;
+    while (same < length && export_name[same] == name[same])
+        same++;
+    if (same == length && !export_name[length]) {
         s.kind = kSpellingExact;
         return s;
     }
     for (const SpellingConvention &c : kSpellingConventions) {
         size_t prefix = c.prefix ? 1 : 0;
-        if (export_name[0] != (prefix ? c.prefix : name[0]) ||
-            !hSpellingSame(export_name + prefix, name, length))
+        if (prefix ? export_name[0] != c.prefix || !hSpellingSame(export_name + 1, name, length)
+                   : same < length)
             continue;
         const char *rest = export_name + prefix + length;
         if (!c.byte_suffix && !*rest) {
@@ -172,10 +179,10 @@ static inline Spelling SpellingOf(const char *export_name, const char *name, siz
             s.kind = kSpellingCxx;
         return s;
     }
-    s.kind = hSpellingLooseKind(export_name, name);
+    s.kind = hSpellingLooseKind(export_name, name, same);
     if (s.kind != kSpellingNone)
         return s;
-    s.slip = hSpellingSlipOf(export_name, name, length);
+    s.slip = hSpellingSlipOf(export_name, name, length, same);
     if (s.slip != kSpellingNoSlip)
         s.kind = kSpellingSlip;
     return s;
