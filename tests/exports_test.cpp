@@ -15,6 +15,7 @@
 
 #include "diag/diag_internal.h"
 #include "harness.h"
+#include "pe/pe_image.h"
 
 namespace {
 
@@ -254,6 +255,37 @@ TEST(Exports, StdcallHints)
 #endif
     for (const Case &c : cases)
         Check(c);
+}
+
+// The procedures that the check looks up, as the reader gives them from the
+// file and from the image that the loader mapped: by name and by ordinal.
+std::vector<std::string> Procedures(PeView *view)
+{
+    std::vector<std::string> procedures;
+    PeInfo info;
+    EXPECT_TRUE(PeRead(view, &info));
+    const char *import;
+    for (DWORD i = 0; PeImport(view, &info, i, &import); i++) {
+        PeProcedure p;
+        for (DWORD j = 0; PeImportProcedure(view, &info, i, j, &p); j++)
+            if (_stricmp(import, "a.dll") == 0)
+                procedures.push_back(p.by_ordinal ? "#" + std::to_string(p.ordinal)
+                                                  : p.name ? p.name : "(damaged)");
+    }
+    return procedures;
+}
+
+TEST(Imports, ProceduresReadFromTheFileAndTheImage)
+{
+    const std::vector<std::string> expected = {"aOne", "#7"};
+    PeView file;
+    ASSERT_TRUE(PeOpenFile(Wide(FixtureLibrary("exports_missing_ordinal")).c_str(), &file));
+    EXPECT_EQ(Procedures(&file), expected);
+    PeClose(&file);
+    Beside lib("exports_missing_ordinal");
+    ASSERT_NE(lib.module, nullptr);
+    PeView image = PeFromModule(lib.module);
+    EXPECT_EQ(Procedures(&image), expected);
 }
 
 // --- After a load that failed with error 127 ---------------------------------
