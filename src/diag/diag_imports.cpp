@@ -61,8 +61,8 @@ static int hCheckImports(const char *route, const char *library, const PeView *v
     if (missing > kShownProcedures)
         DiagSay(route, "\xE2\x80\xA6 and %d more", missing - kShownProcedures);
     if (unchecked)
-        DiagSay(route, "the check of the imports stopped after %d.%d s: %d procedures were not "
-                       "checked", kCheckMs / 1000, kCheckMs % 1000 / 100, unchecked);
+        DiagSay(route, "the search stopped after %d.%d s: %d imports were not checked",
+                kCheckMs / 1000, kCheckMs % 1000 / 100, unchecked);
     return missing;
 }
 
