@@ -71,10 +71,10 @@ static void hWhatIsThere(const char *route, const char *library, const PeView *v
         DiagSay(route, "%s is a program, not a library", library);
         return;
     }
-    DWORD unnamed = 0;
-    for (DWORD i = 0; !exports->count && i < exports->function_count; i++)
-        unnamed += exports->functions[i] != 0;
     if (!exports->count) {
+        DWORD unnamed = 0;   // entries of the address table: 0 is a gap between ordinals
+        for (DWORD i = 0; i < exports->function_count; i++)
+            unnamed += exports->functions[i] != 0;
         DiagSay(route, unnamed ? "%s exports only by ordinal: %lu export%s without names"
                                : "%s exports nothing",
                 library, (unsigned long)unnamed, unnamed == 1 ? "" : "s");
