@@ -31,20 +31,22 @@ static int hCheckImports(const char *route, const char *library, const PeView *v
     int missing = 0, unchecked = 0;
     const char *import;
     for (DWORD i = 0; PeImport(view, info, i, &import); i++) {
-        int mapped = 0;
+        int mapped = 0, in_time = GetTickCount() - started <= kCheckMs;
         // A damaged or missing library is error 126's cause, told by the cause search.
-        HMODULE module = import ? hResolved(import, &mapped) : NULL;
-        if (!module)
+        HMODULE module = import && in_time ? hResolved(import, &mapped) : NULL;
+        if (!module && in_time)
             continue;
         PeProcedure procedure;
         for (DWORD j = 0; PeImportProcedure(view, info, i, j, &procedure); j++) {
-            if (GetTickCount() - started > kCheckMs) {
+            if (!module || GetTickCount() - started > kCheckMs) {
                 unchecked++;
                 continue;
             }
+            if (!procedure.by_ordinal && !procedure.name)
+                continue;   // a damaged name: nothing to look up
             LPCSTR wanted = procedure.by_ordinal ? (LPCSTR)(ULONG_PTR)procedure.ordinal
                                                  : procedure.name;
-            if (!wanted || GetProcAddress(module, wanted) || ++missing > kShownProcedures)
+            if (GetProcAddress(module, wanted) || ++missing > kShownProcedures)
                 continue;
             char shown[kDiagShownName], what[kDiagShownName];
             if (procedure.by_ordinal)
