@@ -19,6 +19,8 @@ struct Case {
 };
 
 #define SETB_MISSED(route) "dllcheck: " route " route: setB not found in dll.dll\r\n"
+#define SETB_HINT(export) "dllcheck: direct route: to export setB under its plain name, name " \
+    "it in the library's .def file (setB = " export ") or link the library with -Wl,--kill-at\r\n"
 
 const Case kCases[] = {
     {"plain",     "setB", "setB",    " 42", ""},
@@ -27,8 +29,12 @@ const Case kCases[] = {
     {"smallest",  "setB", "setB",    "-2147483648", ""},
     {"counting",  "setB", "setB",    " 1", ""},       // reloaded: the count starts again
     {"fpu",       "setB", "setB",    " 895", ""},     // x87 control word 0x037F
-    {"setb_0",    nullptr, "setB@0",  " 42", SETB_MISSED("direct")},
-    {"setb_8_12", nullptr, "setB@8",  " 42", SETB_MISSED("direct")},
+    {"setb_0",    nullptr, "setB@0",  " 42",
+     SETB_MISSED("direct") "dllcheck: direct route: dll.dll exports setB@0 (stdcall, with 0 bytes "
+     "of parameters), which only the layer route finds for setB\r\n" SETB_HINT("setB@0")},
+    {"setb_8_12", nullptr, "setB@8",  " 42",
+     SETB_MISSED("direct") "dllcheck: direct route: dll.dll exports setB@8 (stdcall, with 8 bytes "
+     "of parameters), which only the layer route finds for setB\r\n" SETB_HINT("setB@8")},
     {"setb_256",  nullptr, nullptr,   " 42",
      SETB_MISSED("direct") "dllcheck: direct route: dll.dll exports setB@256 (stdcall, with 256 "
      "bytes of parameters, more than 252), which no route tries for setB\r\n" SETB_MISSED("layer")},
@@ -36,7 +42,9 @@ const Case kCases[] = {
      SETB_MISSED("direct") "dllcheck: direct route: dll.dll exports setB@6 (stdcall, with 6 "
      "bytes of parameters, not a multiple of 4), which no route tries for setB\r\n"
      SETB_MISSED("layer")},
-    {"no_setb",   nullptr, nullptr,   " 42", SETB_MISSED("direct") SETB_MISSED("layer")},
+    {"no_setb",   nullptr, nullptr,   " 42",
+     SETB_MISSED("direct") "dllcheck: direct route: dll.dll exports 1 name: getB\r\n"
+     SETB_MISSED("layer")},
     {"setb_underscore", nullptr, nullptr, " 42",
      SETB_MISSED("direct") "dllcheck: direct route: dll.dll exports _setB@4 (stdcall, spelt with a "
      "leading underscore, with 4 bytes of parameters), which no route tries for setB\r\n"
@@ -117,7 +125,12 @@ TEST(Check, GetBOnlyDecoratedIsSkippedByTheDirectRoute)
     ASSERT_TRUE(Ended(run));
     EXPECT_EQ(run.out, expected);
     EXPECT_EQ(run.status, 1u);
-    EXPECT_EQ(run.err, "dllcheck: direct route: getB not found in dll.dll\r\n");
+    EXPECT_EQ(run.err, "dllcheck: direct route: getB not found in dll.dll\r\n"
+                       "dllcheck: direct route: dll.dll exports getB@0 (stdcall, with 0 bytes of "
+                       "parameters), which only the layer route finds for getB\r\n"
+                       "dllcheck: direct route: to export getB under its plain name, name it in "
+                       "the library's .def file (getB = getB@0) or link the library with "
+                       "-Wl,--kill-at\r\n");
 }
 
 // --- Standard input that is not a console ----------------------------------

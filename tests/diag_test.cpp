@@ -196,12 +196,16 @@ TEST(Diag, NearMissesOfTheName)
         // may not be read; the near miss after it is still named.
         GetBMissed("a name without its end", FixtureDir("diag_unterminated"),
             {Direct("dll.dll exports _getB@0 (stdcall, spelt with a leading underscore, with 0 bytes of "
-                    "parameters), which no route tries for getB"),
+               "parameters), which no route tries for getB"),
              Direct("dll.dll has 1 damaged export name, not ended inside readable memory; the search "
-                    "for near misses went on past them")}),
-        // Found by the layer: nothing more to say than that the direct route missed it.
+               "for near misses went on past them")}),
+        // Found by the layer: named, with how to export the plain name.
         {"found by the layer", FixtureDir("getb_0"), 1, nullptr, "getB@0", "setB", " 0", " 42",
-         {Direct("getB not found in dll.dll")}},
+         {Direct("getB not found in dll.dll"),
+          Direct("dll.dll exports getB@0 (stdcall, with 0 bytes of parameters), which only the layer "
+            "route finds for getB"),
+          Direct("to export getB under its plain name, name it in the library's .def file (getB = "
+            "getB@0) or link the library with -Wl,--kill-at")}},
     };
     for (const DiagCase &c : cases)
         Check(c);

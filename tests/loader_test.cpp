@@ -263,6 +263,11 @@ TEST(Loader, GuardedCallOfGetB)
         const char *direct_getb, *layer_getb, *direct_result, *layer_result;
         std::vector<std::string> err;
     };
+    // getB@8 is what the layer finds, and how to export the plain name.
+    const char kOnlyTheLayer[] = R"(dll\.dll exports getB@8 \(stdcall, with 8 bytes of )"
+                                 R"(parameters\), which only the layer route finds for getB)";
+    const char kKillAt[] = R"(to export getB under its plain name, name it in the library's )"
+                           R"(\.def file \(getB = getB@8\) or link the library with -Wl,--kill-at)";
     const Row rows[] = {
         {"crash_null", 4, "getB", "getB", " 0", " 0",
          Twice(R"(0xC0000005 \(access violation\))", kInDll, ", writing address " + Hex(0))},
@@ -272,12 +277,14 @@ TEST(Loader, GuardedCallOfGetB)
         {"handles_own", 0, "getB", "getB", " 7", " 7", {}},
 #ifdef _WIN64
         // Parameters travel in registers: nothing is taken off the stack.
-        {"stdcall_params", 1, nullptr, "getB@8", " 0", " 5", {Direct("getB not found in dll\\.dll")}},
+        {"stdcall_params", 1, nullptr, "getB@8", " 0", " 5",
+         {Direct("getB not found in dll\\.dll"), Direct(kOnlyTheLayer), Direct(kKillAt)}},
 #else
         {"stdcall_params", 9, nullptr, "getB@8", " 0", " 5",
-         {Direct("getB not found in dll\\.dll"),
+         {Direct("getB not found in dll\\.dll"), Direct(kOnlyTheLayer), Direct(kKillAt),
           Layer("getB removed 8 bytes of parameters from the stack, as a stdcall procedure with "
-            "parameters does; the stack was restored")}},
+            "parameters does; the stack was restored"),
+          Layer(R"(getB is called with no parameters: declare it int getB\(void\))")}},
 #endif
     };
     for (const Row &r : rows) {

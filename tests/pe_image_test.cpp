@@ -38,6 +38,7 @@ struct Reading {
     bool pe = false;
     WORD machine = 0;
     std::vector<std::string> imports, exports;
+    std::vector<std::string> procedures;   // "library!name", "library!#ordinal"
 };
 
 // The bytes end right at a page that may not be read, so that reading one
@@ -74,6 +75,14 @@ Reading ReadView(PeView &view)
             if (import)
                 EXPECT_TRUE(Inside(view, import));
             reading.imports.push_back(import ? import : kDamaged);
+            PeProcedure procedure;
+            for (DWORD j = 0; j < 100000 && PeImportProcedure(&view, &info, i, j, &procedure); j++) {
+                if (procedure.name)
+                    EXPECT_TRUE(Inside(view, procedure.name));
+                reading.procedures.push_back(reading.imports.back() + "!" +
+                    (procedure.by_ordinal ? "#" + std::to_string(procedure.ordinal)
+                                          : procedure.name ? procedure.name : kDamaged));
+            }
         }
         PeExports exports;
         if (PeExportTable(&view, &info, &exports))
@@ -120,6 +129,8 @@ TEST(PeImage, ReadsTheImportsAndExportsOfALibrary)
     EXPECT_EQ(whole.machine, kMachine);
     EXPECT_NE(std::find(whole.imports.begin(), whole.imports.end(), "depdll.dll"), whole.imports.end());
     EXPECT_NE(std::find(whole.exports.begin(), whole.exports.end(), "getB"), whole.exports.end());
+    EXPECT_NE(std::find(whole.procedures.begin(), whole.procedures.end(), "depdll.dll!depB"),
+              whole.procedures.end());
 
     Reading forwarded = Read(FixtureLibrary("getb_forwarded"));
     EXPECT_NE(std::find(forwarded.exports.begin(), forwarded.exports.end(), "getB"), forwarded.exports.end());

@@ -147,6 +147,8 @@ TEST(Registers, ChangedRegistersAreNamedAndRestored)
         {"registers_stdcall", 8, " 7",
          {Matches("dllcheck: direct route: getB removed 8 bytes of parameters from the stack, as a "
                   "stdcall procedure with parameters does; the stack was restored"),
+          Matches(R"(dllcheck: direct route: getB is called with no parameters: declare it )"
+                  R"(int getB\(void\))"),
           Matches("dllcheck: direct route: " + Changed(kBx)),
           Matches("dllcheck: layer route: getB removed 8 bytes of parameters from the stack, as a "
                   "stdcall procedure with parameters does; the stack was restored"),

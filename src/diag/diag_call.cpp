@@ -14,6 +14,10 @@ static void hStackImbalance(const char *route, const char *name, long bytes)
             bytes > 0 ? "removed" : "left", bytes > 0 ? bytes : -bytes,
             bytes > 0 ? "of parameters from the stack, as a stdcall procedure with parameters does"
                       : "on the stack");
+    // What to do about it, once in a run.
+    static int hinted;
+    if (bytes > 0 && !hinted++)
+        DiagSay(route, "%s is called with no parameters: declare it int %s(void)", name, name);
 }
 
 // "0x12345678": a register's value as the guard saw it; XMM registers as
@@ -77,9 +81,14 @@ static void hLoaderCall(const char *library, const DiagLoaderCall &call, char *t
         DiagFormat(text, size, "%s %s", call.doing, library);
 }
 
+static int loader_faulted;
+
+int DiagLoaderFaulted(void) { return loader_faulted; }
+
 void DiagLoaderFault(const char *route, const char *library, const DiagLoaderCall &call,
                      const GuardResult &result)
 {
+    loader_faulted = 1;
     char doing[256];
     hLoaderCall(library, call, doing, sizeof doing);
     if (result.aborted) {

@@ -80,31 +80,41 @@ static void hThrowDetail(const ULONG_PTR *information, DWORD count, char *text, 
     DiagFormat(text, size, ", thrown type %s", DiagName(name, shown, sizeof shown));
 }
 
+// What an import that failed was for: "procedure Frobnicate", "ordinal 17",
+// or "a procedure" when its name cannot be read.
+static const char *hProcedure(int by_name, const void *name, ULONG_PTR ordinal, char *text,
+                              size_t size)
+{
+    char procedure[512], shown[256];
+    if (!by_name)
+        DiagFormat(text, size, "ordinal %lu", (unsigned long)ordinal);
+    else if (PeMemoryText(name, procedure, sizeof procedure))
+        DiagFormat(text, size, "procedure %s", DiagName(procedure, shown, sizeof shown));
+    else
+        DiagFormat(text, size, "a procedure");
+    return text;
+}
+
 // A delay-loaded import that failed: the one parameter points to the delay
 // helper's DelayLoadInfo, with the library's name and the procedure's name
 // or ordinal, which either code names: "library missing.dll, for procedure
 // Frobnicate" when the library was not found, "procedure Frobnicate in
-// other.dll" when the procedure was not; "a procedure" when its name cannot
-// be read.
+// other.dll" when the procedure was not.
 static void hDelayDetail(const ULONG_PTR *information, DWORD count, char *text, size_t size,
                          int procedure_missing)
 {
     DelayLoadInfo info;
-    char library[512], procedure[512], shown_library[256], shown[256], target[300];
+    char library[512], shown[256], target[300];
     if (count < 1 || !PeMemoryRead((const void *)information[0], &info, sizeof info) ||
         !PeMemoryText(info.szDll, library, sizeof library))
         return;
-    DiagName(library, shown_library, sizeof shown_library);
-    if (!info.dlp.fImportByName)
-        DiagFormat(target, sizeof target, "ordinal %lu", (unsigned long)info.dlp.dwOrdinal);
-    else if (PeMemoryText(info.dlp.szProcName, procedure, sizeof procedure))
-        DiagFormat(target, sizeof target, "procedure %s", DiagName(procedure, shown, sizeof shown));
-    else
-        DiagFormat(target, sizeof target, "a procedure");
+    DiagName(library, shown, sizeof shown);
+    hProcedure(info.dlp.fImportByName, info.dlp.szProcName, info.dlp.dwOrdinal, target,
+               sizeof target);
     if (procedure_missing)
-        DiagFormat(text, size, ", %s in %s", target, shown_library);
+        DiagFormat(text, size, ", %s in %s", target, shown);
     else
-        DiagFormat(text, size, ", library %s, for %s", shown_library, target);
+        DiagFormat(text, size, ", library %s, for %s", shown, target);
 }
 
 static void hDelayModuleDetail(const ULONG_PTR *information, DWORD count, char *text, size_t size)
@@ -118,10 +128,23 @@ static void hDelayProcedureDetail(const ULONG_PTR *information, DWORD count, cha
     hDelayDetail(information, count, text, size, 1);
 }
 
+// Wine's stub for an import that did not resolve: the parameters are the
+// library's name and the procedure's name, or its ordinal as a small number.
+static void hStubDetail(const ULONG_PTR *information, DWORD count, char *text, size_t size)
+{
+    char library[512], shown[256], target[300];
+    if (count >= 2 && PeMemoryText((const void *)information[0], library, sizeof library))
+        DiagFormat(text, size, ", %s in %s",
+                   hProcedure(information[1] > 0xFFFF, (const void *)information[1],
+                              information[1], target, sizeof target),
+                   DiagName(library, shown, sizeof shown));
+}
+
 static const DWORD kMicrosoftCxx = 0xE06D7363;    // 0xE0 'm' 's' 'c'
 static const DWORD kGccCxx = 0x20474343;          // ' ' 'G' 'C' 'C'
 static const DWORD kDelayModule = 0xC06D007E;     // facility 'm', ERROR_MOD_NOT_FOUND
 static const DWORD kDelayProcedure = 0xC06D007F;  // facility 'm', ERROR_PROC_NOT_FOUND
+static const DWORD kWineStub = 0x80000100;        // Wine's EXCEPTION_WINE_STUB
 
 // The codes with a name, one row each.
 static const struct {
@@ -153,6 +176,7 @@ static const struct {
     {kGccCxx,                            "GCC C++ exception"},
     {kDelayModule,                       "delay-load module not found"},
     {kDelayProcedure,                    "delay-load procedure not found"},
+    {kWineStub,                          "Wine's stub for an import that did not resolve"},
 };
 
 static const char *hExceptionName(DWORD code)
@@ -173,6 +197,7 @@ static const struct {
     {kMicrosoftCxx,              hThrowDetail},
     {kDelayModule,               hDelayModuleDetail},
     {kDelayProcedure,            hDelayProcedureDetail},
+    {kWineStub,                  hStubDetail},
 };
 
 // Where an address lies: "dll.dll+0x14BC (100014BC)" inside a module, shown

@@ -80,6 +80,17 @@ int DiagRuntimeHint(const char *name, const char *importer, const char *root, ch
 void DiagInitFailed(const char *route, const char *library);
 void DiagInitRaised(const char *route, const char *library);
 
+// The procedures that `library` imports and that the library each import
+// names does not export (diag_imports.cpp), once in a run: after a load
+// that worked, read from the loaded image `lib`, with what Windows does
+// instead; after one that failed with error 127, read from the file.
+void DiagImportsOfLoaded(const char *route, const char *library, HMODULE lib);
+void DiagImportsNotFound(const char *route, const char *library);
+
+// Whether the system loader faulted in a loader call of the check: no call
+// of the loader follows then (diag_call.cpp).
+int DiagLoaderFaulted(void);
+
 // --- Exceptions ---------------------------------------------------------------
 
 // "exception 0xC0000005 (access violation) at dll.dll+0x14B5 (100014B5),

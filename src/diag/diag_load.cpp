@@ -163,6 +163,7 @@ static const struct {
     {ERROR_ACCESS_DENIED,   ERROR_ACCESS_DENIED,   hWhyDenied},
     {ERROR_MOD_NOT_FOUND,   ERROR_MOD_NOT_FOUND,   hWhyNotFound},
     {ERROR_BAD_EXE_FORMAT,  ERROR_BAD_EXE_FORMAT,  hWhyBadFormat},
+    {ERROR_PROC_NOT_FOUND,  ERROR_PROC_NOT_FOUND,  DiagImportsNotFound},
     // The loader catches an exception in DllMain and fails the load with 998
     // (Wine, whatever the exception) or with the exception's own status.
     {ERROR_NOACCESS,        ERROR_NOACCESS,        DiagInitRaised},

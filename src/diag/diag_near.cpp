@@ -1,6 +1,8 @@
-// A route's findings after a load: which names it did not find, and the
-// exports that come close to them (near misses, classified by
-// diag_spelling.h); or, when the load failed, why (diag_load.cpp).
+// A route's findings after a load: the imports that do not resolve
+// (diag_imports.cpp), which names it did not find, the exports that come
+// close to them (near misses, classified by diag_spelling.h) and, for a
+// name that none comes close to, what the library exports instead or that
+// it is a program; or, when the load failed, why (diag_load.cpp).
 #include "diag/diag.h"
 
 #include <string.h>
@@ -9,7 +11,14 @@
 #include "diag/diag_spelling.h"
 #include "pe/pe_image.h"
 
-// How a decoration falls short of what a route tries, in words.
+// A slip of the keyboard, by SpellingSlip.
+static const char *const kSlipTexts[] = {
+    "", "one character more", "one character left out", "one character changed",
+    "two neighbouring characters swapped",
+};
+
+// How a spelling differs from the name, in words; a decoration with what it
+// says of the parameters.
 static const char *hSpellingText(const Spelling &s, char *text, size_t size)
 {
     char shown[kDiagShownName];
@@ -19,7 +28,12 @@ static const char *hSpellingText(const Spelling &s, char *text, size_t size)
         return "a C++-mangled name";
     case kSpellingCase:
         return "the same name in other letter case";
+    case kSpellingLoose:
+        return "the same name but for letter case, _ and -";
+    case kSpellingSlip:
+        return kSlipTexts[s.slip];
     case kSpellingDecorated:
+    case kSpellingTried:
         break;
     default:
         return NULL;
@@ -31,7 +45,7 @@ static const char *hSpellingText(const Spelling &s, char *text, size_t size)
     else if (s.count == kSpellingNoCount)
         DiagFormat(text, size, "%s, but %s after the @ is not a byte count", convention,
                    DiagName(s.rest, shown, sizeof shown));
-    else if (s.count == kSpellingLeadingZero || s.convention->prefix)
+    else if (s.count == kSpellingLeadingZero || s.convention->prefix || s.kind == kSpellingTried)
         DiagFormat(text, size, "%s, with %ld bytes of parameters%s", convention, s.bytes,
                    s.count == kSpellingLeadingZero ? ", spelt with a leading zero" : "");
     else if (s.bytes % kDylibParameterStep)
@@ -43,6 +57,72 @@ static const char *hSpellingText(const Spelling &s, char *text, size_t size)
     return text;
 }
 
+enum {
+    kMostLookups = 8,        // a route looks up getB and setB
+    kListedExports = 10,     // names of a library's exports shown when nothing comes close
+};
+
+// When nothing comes close to a missed name: that the library is a program,
+// or what it exports instead, in the export table's order of names.
+static void hWhatIsThere(const char *route, const char *library, const PeView *view,
+                         const PeInfo *info, const PeExports *exports)
+{
+    if (!(info->characteristics & IMAGE_FILE_DLL)) {
+        DiagSay(route, "%s is a program, not a library", library);
+        return;
+    }
+    if (!exports->count) {
+        DWORD unnamed = 0;   // entries of the address table: 0 is a gap between ordinals
+        for (DWORD i = 0; i < exports->function_count; i++)
+            unnamed += exports->functions[i] != 0;
+        DiagSay(route, unnamed ? "%s exports only by ordinal: %lu export%s without names"
+                               : "%s exports nothing",
+                library, (unsigned long)unnamed, unnamed == 1 ? "" : "s");
+        return;
+    }
+    // As many names as the line has room for, up to kListedExports.
+    char list[1280], shown[kDiagShownName];
+    size_t at = 0;
+    DWORD listed = 0;
+    for (DWORD i = 0; i < exports->count && listed < kListedExports; i++) {
+        const char *name = PeExportName(view, info, exports, i);
+        if (!name)
+            continue;
+        DiagName(name, shown, sizeof shown);
+        if (at + strlen(shown) + 3 > sizeof list)
+            break;
+        DiagFormat(list + at, sizeof list - at, "%s%s", listed++ ? ", " : "", shown);
+        at += strlen(list + at);
+    }
+    DiagFormat(shown, sizeof shown, " and %lu more", (unsigned long)(exports->count - listed));
+    DiagSay(route, "%s exports %lu name%s: %s%s", library, (unsigned long)exports->count,
+            exports->count == 1 ? "" : "s", list, listed < exports->count ? shown : "");
+}
+
+// A slip that spells another name looked up, or comes closer to one, is no
+// near miss: setB is one character away from getB.
+static int hCloserToAnother(const char *export_name, const DiagLookup *lookups,
+                            const size_t *lengths, int count, int j)
+{
+    for (int k = 0; k < count; k++) {
+        SpellingKind kind = SpellingOf(export_name, lookups[k].name, lengths[k]).kind;
+        if (k != j && kind != kSpellingNone && kind != kSpellingSlip)
+            return 1;
+    }
+    return 0;
+}
+
+// "dll.dll exports getB@256 (stdcall, ...), which no route tries for getB".
+static void hSayNearMiss(const char *route, const char *library, const char *export_name,
+                         const Spelling &spelling, const char *name)
+{
+    char text[kDiagShownName + 160], shown[kDiagShownName];
+    DiagSay(route, "%s exports %s (%s), which %s for %s", library,
+            DiagName(export_name, shown, sizeof shown), hSpellingText(spelling, text, sizeof text),
+            spelling.kind == kSpellingTried ? "only the layer route finds" : "no route tries",
+            name);
+}
+
 // One pass over the export names serves every name that a route missed.
 static void hNearMisses(const char *route, const char *library, HMODULE lib,
                         const DiagLookup *lookups, int count)
@@ -50,22 +130,33 @@ static void hNearMisses(const char *route, const char *library, HMODULE lib,
     PeView view = PeFromModule(lib);
     PeInfo info;
     PeExports exports;
-    if (!PeRead(&view, &info) || !PeExportTable(&view, &info, &exports))
+    if (!PeRead(&view, &info))
         return;
+    PeExportTable(&view, &info, &exports);   // none: no exports at all
     // A near miss starts with the missed name's first letter (in either
-    // case) or with a decoration.
-    unsigned char starts[256] = {0};
-    starts[(unsigned char)'_'] = starts[(unsigned char)'@'] = starts[(unsigned char)'?'] = 1;
-    enum { kMostLookups = 8 };   // a route looks up getB and setB
+    // case), a separator or a decoration, or with its second letter (the
+    // first left out, or swapped); or its second byte is one of the name's
+    // first two (a byte put in front, or the first changed).
+    unsigned char starts[256] = {0}, seconds[256] = {0};
+    starts[(unsigned char)'_'] = starts[(unsigned char)'@'] = starts[(unsigned char)'?'] =
+        starts[(unsigned char)'-'] = 1;
     size_t lengths[kMostLookups];
+    int named[kMostLookups] = {0};
+    // Per name, the decorated export that the layer finds: of those it
+    // tries, the one with the fewest bytes, which it tries first.
+    const char *tried[kMostLookups] = {NULL};
+    Spelling tried_spelling[kMostLookups];
     if (count > kMostLookups)
         count = kMostLookups;
     for (int j = 0; j < count; j++) {
+        const unsigned char *name = (const unsigned char *)lookups[j].name;
         lengths[j] = strlen(lookups[j].name);
-        if (!lookups[j].address)
-            starts[(unsigned char)lookups[j].name[0] | 0x20] =
-                starts[(unsigned char)lookups[j].name[0] & ~0x20] = 1;
+        if (lookups[j].address || !name[0])
+            continue;
+        starts[name[0] | 0x20] = starts[name[0] & ~0x20] = starts[name[1]] = 1;
+        seconds[name[0]] = seconds[name[1]] = 1;
     }
+    seconds[0] = 0;
     DWORD damaged = 0;
     for (DWORD i = 0; i < exports.count; i++) {
         const char *export_name = PeExportName(&view, &info, &exports, i);
@@ -73,31 +164,58 @@ static void hNearMisses(const char *route, const char *library, HMODULE lib,
             damaged++;
             continue;
         }
-        if (!starts[(unsigned char)export_name[0]])
+        if (!starts[(unsigned char)export_name[0]] &&
+            !(export_name[0] && seconds[(unsigned char)export_name[1]]))
             continue;
         for (int j = 0; j < count; j++) {
             if (lookups[j].address)
                 continue;
             const char *name = lookups[j].name;
             Spelling spelling = SpellingOf(export_name, name, lengths[j]);
-            if (spelling.kind == kSpellingNone || spelling.kind == kSpellingTried)
+            if (spelling.kind == kSpellingTried) {
+                if (!tried[j] || spelling.bytes < tried_spelling[j].bytes) {
+                    tried[j] = export_name;
+                    tried_spelling[j] = spelling;
+                }
                 continue;
-            char text[kDiagShownName + 160], shown[kDiagShownName], target[kDiagShownName];
+            }
+            if (spelling.kind == kSpellingNone ||
+                (spelling.kind == kSpellingSlip &&
+                 hCloserToAnother(export_name, lookups, lengths, count, j)))
+                continue;
+            char shown[kDiagShownName], target[kDiagShownName];
             const char *forward = PeExportForward(&view, &info, &exports, i);
+            named[j] = forward || spelling.kind != kSpellingExact;
             if (forward)
                 DiagSay(route, "%s exports %s forwarded to %s, which the loader cannot resolve",
                         library, DiagName(export_name, shown, sizeof shown),
                         DiagName(forward, target, sizeof target));
             else if (spelling.kind != kSpellingExact)
-                DiagSay(route, "%s exports %s (%s), which no route tries for %s", library,
-                        DiagName(export_name, shown, sizeof shown),
-                        hSpellingText(spelling, text, sizeof text), name);
+                hSayNearMiss(route, library, export_name, spelling, name);
         }
+    }
+    int hinted = 0;
+    for (int j = 0; j < count; j++) {
+        if (!tried[j])
+            continue;
+        named[j] = 1;
+        hSayNearMiss(route, library, tried[j], tried_spelling[j], lookups[j].name);
+        // How to export the plain name, once: the first such export is the example.
+        char shown[kDiagShownName];
+        if (!hinted++)
+            DiagSay(route, "to export %s under its plain name, name it in the library's .def "
+                           "file (%s = %s) or link the library with -Wl,--kill-at",
+                    lookups[j].name, lookups[j].name, DiagName(tried[j], shown, sizeof shown));
     }
     if (damaged)
         DiagSay(route, "%s has %lu damaged export name%s, not ended inside readable memory; "
                        "the search for near misses went on past them", library,
                 (unsigned long)damaged, damaged == 1 ? "" : "s");
+    for (int j = 0; j < count; j++)
+        if (!lookups[j].address && !named[j]) {
+            hWhatIsThere(route, library, &view, &info, &exports);
+            return;
+        }
 }
 
 void DiagRoute(const char *route, const char *library, HMODULE lib, DWORD load_error,
@@ -107,6 +225,7 @@ void DiagRoute(const char *route, const char *library, HMODULE lib, DWORD load_e
         DiagLoadFailed(route, library, load_error);
         return;
     }
+    DiagImportsOfLoaded(route, library, lib);
     int missing = 0;
     for (int i = 0; i < count; i++)
         if (!lookups[i].address) {

@@ -15,6 +15,17 @@ enum SpellingKind {
     kSpellingDecorated,      // a decoration that no route tries (see Spelling)
     kSpellingCxx,            // a C++-mangled name that holds the name
     kSpellingCase,           // the same name in other letter case
+    kSpellingLoose,          // the same name but for letter case, _ and -
+    kSpellingSlip,           // one slip of the keyboard away (see SpellingSlip)
+};
+
+// How a name one slip away differs from the name looked up.
+enum SpellingSlip {
+    kSpellingNoSlip,
+    kSpellingMore,           // one byte more, anywhere
+    kSpellingLess,           // one byte left out
+    kSpellingChanged,        // one byte changed
+    kSpellingSwapped,        // two neighbouring bytes swapped
 };
 
 // What follows "@": a byte count, one spelt with a leading zero, or none.
@@ -40,6 +51,7 @@ struct Spelling {
     SpellingCount count;                    // a decoration with "@": what follows it
     long bytes;                             // the byte count, when there is one
     const char *rest;                       // the text after the "@"
+    SpellingSlip slip;                      // kSpellingSlip
 };
 
 // strncmp(text, name, length) == 0, written out: a call into the C runtime
@@ -67,15 +79,55 @@ static inline int hSpellingContains(const char *text, const char *name, size_t l
 }
 
 static inline char hSpellingLower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c + 32) : c; }
+static inline int hSpellingSeparator(char c) { return c == '_' || c == '-'; }
 
-// The same `length` bytes in ASCII letter case, and no more: the loader's
-// names are bytes, and the letters that differ in case among them are ASCII.
-static inline int hSpellingSameCase(const char *text, const char *name, size_t length)
+// The same bytes as `name` but for ASCII letter case and the separators _
+// and -: the loader's names are bytes, and the letters that differ in case
+// among them are ASCII. kSpellingCase when no separator was passed over,
+// kSpellingLoose when one was, kSpellingNone when they differ. `same`: the
+// bytes the two share from their start, which need no compare.
+static inline SpellingKind hSpellingLooseKind(const char *text, const char *name, size_t same)
 {
-    for (size_t i = 0; i < length; i++)
-        if (!text[i] || hSpellingLower(text[i]) != hSpellingLower(name[i]))
-            return 0;
-    return !text[length];
+    int passed_over = 0;
+    for (size_t i = 0; i < same; i++)
+        passed_over |= hSpellingSeparator(name[i]);
+    text += same;
+    name += same;
+    for (;; text++, name++) {
+        for (; hSpellingSeparator(*text); text++)
+            passed_over = 1;
+        for (; hSpellingSeparator(*name); name++)
+            passed_over = 1;
+        if (hSpellingLower(*text) != hSpellingLower(*name))
+            return kSpellingNone;
+        if (!*text)
+            return passed_over ? kSpellingLoose : kSpellingCase;
+    }
+}
+
+// How `text` differs from `name` (`length` bytes) by one slip: a byte more
+// or one left out anywhere, one changed, or two neighbours swapped (counted
+// as one slip, as typing makes it); in the name's own letter case. `same`:
+// the bytes the two share from their start. At most four compares of the
+// rest, each ending at its first differing byte.
+static inline SpellingSlip hSpellingSlipOf(const char *text, const char *name, size_t length,
+                                           size_t same)
+{
+    const char *t = text + same, *n = name + same;
+    size_t rest = length - same;   // bytes of the name from the first difference
+    if (!rest)
+        return *t && !t[1] ? kSpellingMore : kSpellingNoSlip;   // one byte added at the end
+    if (!*t)
+        return rest == 1 ? kSpellingLess : kSpellingNoSlip;     // the last byte left out
+    if (hSpellingSame(t + 1, n + 1, rest))
+        return kSpellingChanged;
+    if (hSpellingSame(t + 1, n, rest + 1))
+        return kSpellingMore;
+    if (hSpellingSame(t, n + 1, rest))
+        return kSpellingLess;
+    if (rest >= 2 && t[0] == n[1] && t[1] == n[0] && hSpellingSame(t + 2, n + 2, rest - 1))
+        return kSpellingSwapped;
+    return kSpellingNoSlip;
 }
 
 // What follows "@" read as a byte count: up to 9 decimal digits.
@@ -90,18 +142,22 @@ static inline SpellingCount hSpellingByteCount(const char *text, long *bytes)
 }
 
 // How `export_name` spells `name` (`length` bytes). The cheap tests come
-// first: most exports fail at the first byte or two.
+// first: most exports differ from the name within a byte or two, and the
+// bytes they share from the start serve the rules that begin there.
 static inline Spelling SpellingOf(const char *export_name, const char *name, size_t length)
 {
-    Spelling s = {kSpellingNone, NULL, kSpellingNoCount, 0, NULL};
-    if (hSpellingSame(export_name, name, length + 1)) {
+    Spelling s = {kSpellingNone, NULL, kSpellingNoCount, 0, NULL, kSpellingNoSlip};
+    size_t same = 0;
+    while (same < length && export_name[same] == name[same])
+        same++;
+    if (same == length && !export_name[length]) {
         s.kind = kSpellingExact;
         return s;
     }
     for (const SpellingConvention &c : kSpellingConventions) {
         size_t prefix = c.prefix ? 1 : 0;
-        if (export_name[0] != (prefix ? c.prefix : name[0]) ||
-            !hSpellingSame(export_name + prefix, name, length))
+        if (prefix ? export_name[0] != c.prefix || !hSpellingSame(export_name + 1, name, length)
+                   : same < length)
             continue;
         const char *rest = export_name + prefix + length;
         if (!c.byte_suffix && !*rest) {
@@ -123,7 +179,11 @@ static inline Spelling SpellingOf(const char *export_name, const char *name, siz
             s.kind = kSpellingCxx;
         return s;
     }
-    if (hSpellingSameCase(export_name, name, length))
-        s.kind = kSpellingCase;
+    s.kind = hSpellingLooseKind(export_name, name, same);
+    if (s.kind != kSpellingNone)
+        return s;
+    s.slip = hSpellingSlipOf(export_name, name, length, same);
+    if (s.slip != kSpellingNoSlip)
+        s.kind = kSpellingSlip;
     return s;
 }

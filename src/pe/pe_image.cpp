@@ -57,7 +57,8 @@ int PeRead(const PeView *view, PeInfo *info)
     if (!magic)
         return 1;   // a header without the optional part: machine only
     DWORD directories_at, count_at;
-    if (*magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
+    info->pe32_plus = *magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC;
+    if (info->pe32_plus) {
         directories_at = at + offsetof(IMAGE_OPTIONAL_HEADER64, DataDirectory);
         count_at = at + offsetof(IMAGE_OPTIONAL_HEADER64, NumberOfRvaAndSizes);
     } else if (*magic == IMAGE_NT_OPTIONAL_HDR32_MAGIC) {
@@ -151,18 +152,53 @@ static const IMAGE_DATA_DIRECTORY *hDirectory(const PeInfo *info, DWORD which)
     return &info->directories[which];
 }
 
-int PeImport(const PeView *view, const PeInfo *info, DWORD index, const char **name)
+// Import descriptor `index`, or null at the end of the list as the loader reads it.
+static const IMAGE_IMPORT_DESCRIPTOR *hImportDescriptor(const PeView *view, const PeInfo *info,
+                                                        DWORD index)
 {
     const IMAGE_DATA_DIRECTORY *dir = hDirectory(info, IMAGE_DIRECTORY_ENTRY_IMPORT);
-    *name = NULL;
     if (!dir || index > 0xFFFFF)
-        return 0;
+        return NULL;
     const IMAGE_IMPORT_DESCRIPTOR *d = (const IMAGE_IMPORT_DESCRIPTOR *)hRva(
         view, info, dir->VirtualAddress + index * (DWORD)sizeof *d, sizeof *d);
     // The loader's own rule for the end of the list.
-    if (!d || !d->Name || !d->FirstThunk)
+    return d && d->Name && d->FirstThunk ? d : NULL;
+}
+
+int PeImport(const PeView *view, const PeInfo *info, DWORD index, const char **name)
+{
+    const IMAGE_IMPORT_DESCRIPTOR *d = hImportDescriptor(view, info, index);
+    *name = d ? hText(view, info, d->Name) : NULL;
+    return d != NULL;
+}
+
+int PeImportProcedure(const PeView *view, const PeInfo *info, DWORD descriptor, DWORD index,
+                      PeProcedure *procedure)
+{
+    memset(procedure, 0, sizeof *procedure);
+    const IMAGE_IMPORT_DESCRIPTOR *d = hImportDescriptor(view, info, descriptor);
+    DWORD table = d ? d->OriginalFirstThunk : 0;
+    if (d && !table && !view->is_image)
+        table = d->FirstThunk;   // a file's bound table holds what the lookup table would
+    DWORD size = info->pe32_plus ? 8 : 4;
+    if (!table || index > (0xFFFFFFFFu - table) / size)
         return 0;
-    *name = hText(view, info, d->Name);
+    const BYTE *entry = (const BYTE *)hRva(view, info, table + index * size, size);
+    if (!entry)
+        return 0;
+    // The ordinal flag is the top bit of the entry, whatever its width.
+    DWORD low, high = 0;
+    memcpy(&low, entry, 4);
+    if (size == 8)
+        memcpy(&high, entry + 4, 4);
+    if (!low && !high)
+        return 0;
+    if ((size == 8 ? high : low) & 0x80000000u) {
+        procedure->by_ordinal = 1;
+        procedure->ordinal = (WORD)low;
+    } else if (!high && low <= 0xFFFFFFFFu - 2) {
+        procedure->name = hText(view, info, low + 2);   // past the hint
+    }
     return 1;
 }
 

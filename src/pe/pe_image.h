@@ -24,6 +24,7 @@ struct PeView {
 struct PeInfo {
     WORD machine;
     WORD characteristics;
+    int pe32_plus;             // the 64-bit layout: 8-byte import thunks
     DWORD directory_count;
     const IMAGE_DATA_DIRECTORY *directories;
     const IMAGE_SECTION_HEADER *sections;
@@ -69,6 +70,20 @@ int  PeRead(const PeView *view, PeInfo *info);        // 0: not a PE image
 // descriptor without a name or without thunks, or one outside the view).
 // `*name` is null when the name is not a terminated text in readable memory.
 int PeImport(const PeView *view, const PeInfo *info, DWORD index, const char **name);
+
+// One procedure that an import descriptor names: by name, or by ordinal.
+struct PeProcedure {
+    const char *name;          // null: by ordinal, or a name that is not a terminated text
+    int by_ordinal;
+    WORD ordinal;
+};
+
+// Procedure `index` of import descriptor `descriptor`, read from the
+// descriptor's lookup table (in a loaded image the other table holds the
+// addresses the loader bound, so there an image without a lookup table
+// lists nothing): 0 at the table's end (an entry of 0, or one outside the view).
+int PeImportProcedure(const PeView *view, const PeInfo *info, DWORD descriptor, DWORD index,
+                      PeProcedure *procedure);
 
 // 0 when there is no readable export directory.
 int PeExportTable(const PeView *view, const PeInfo *info, PeExports *exports);
