@@ -97,6 +97,15 @@ static void hTell(void *, const WalkFinding &finding)
     DiagSay(search_route, "%s%s", chain, more);
 }
 
+void DiagSearchEnd(const char *route, int more, int unchecked)
+{
+    if (more)
+        DiagSay(route, "\xE2\x80\xA6 and %d more", more);
+    if (unchecked)
+        DiagSay(route, "the search stopped after %d.%d s: %d imports were not checked",
+                kWalkMs / 1000, kWalkMs % 1000 / 100, unchecked);
+}
+
 int DiagImportCauses(const char *route, const char *library, const wchar_t *path)
 {
     static const WalkHost host = {NULL, kDiagMachine, hAskTheLoader, hReleaseAnswer, DiagClock,
@@ -107,12 +116,8 @@ int DiagImportCauses(const char *route, const char *library, const wchar_t *path
     search_route = route;
     WalkResult result = Walk(host, library, &view);
     PeClose(&view);
-    if (result.more)
-        DiagSay(route, "\xE2\x80\xA6 and %d more", result.more);
-    if (result.cut == kWalkCutTime)
-        DiagSay(route, "the search stopped after %d.%d s: %d imports were not checked",
-                kWalkMs / 1000, kWalkMs % 1000 / 100, result.unchecked);
-    else if (result.cut == kWalkCutNames)
+    DiagSearchEnd(route, result.more, result.cut == kWalkCutTime ? result.unchecked : 0);
+    if (result.cut == kWalkCutNames)
         DiagSay(route, "the search stopped after %d libraries: %d imports were not checked",
                 kWalkNames, result.unchecked);
     else if (result.cut == kWalkCutDepth)

@@ -6,12 +6,11 @@
 // each procedure looked up in the library that the loader resolved it to.
 #include "diag/diag_internal.h"
 
+#include "diag/diag_walk.h"
 #include "pe/pe_image.h"
 
-enum {
-    kShownProcedures = 16,   // lines of the check; the rest are counted
-    kCheckMs = 1500,         // the check stops after this
-};
+// The check is bounded as the cause search is: kWalkShown lines, then a
+// count; kWalkMs.
 
 // The library that the loader resolved an import to: the one loaded under
 // that name, or else the file that the loader's search finds, mapped only
@@ -31,14 +30,14 @@ static int hCheckImports(const char *route, const char *library, const PeView *v
     int missing = 0, unchecked = 0;
     const char *import;
     for (DWORD i = 0; PeImport(view, info, i, &import); i++) {
-        int mapped = 0, in_time = GetTickCount() - started <= kCheckMs;
+        int mapped = 0, in_time = GetTickCount() - started <= kWalkMs;
         // A damaged or missing library is error 126's cause, told by the cause search.
         HMODULE module = import && in_time ? hResolved(import, &mapped) : NULL;
         if (!module && in_time)
             continue;
         PeProcedure procedure;
         for (DWORD j = 0; PeImportProcedure(view, info, i, j, &procedure); j++) {
-            if (!module || GetTickCount() - started > kCheckMs) {
+            if (!module || GetTickCount() - started > kWalkMs) {
                 unchecked++;
                 continue;
             }
@@ -46,7 +45,7 @@ static int hCheckImports(const char *route, const char *library, const PeView *v
                 continue;   // a damaged name: nothing to look up
             LPCSTR wanted = procedure.by_ordinal ? (LPCSTR)(ULONG_PTR)procedure.ordinal
                                                  : procedure.name;
-            if (GetProcAddress(module, wanted) || ++missing > kShownProcedures)
+            if (GetProcAddress(module, wanted) || ++missing > kWalkShown)
                 continue;
             char shown[kDiagShownName], what[kDiagShownName];
             if (procedure.by_ordinal)
@@ -60,11 +59,7 @@ static int hCheckImports(const char *route, const char *library, const PeView *v
         if (mapped)
             FreeLibrary(module);
     }
-    if (missing > kShownProcedures)
-        DiagSay(route, "\xE2\x80\xA6 and %d more", missing - kShownProcedures);
-    if (unchecked)
-        DiagSay(route, "the search stopped after %d.%d s: %d imports were not checked",
-                kCheckMs / 1000, kCheckMs % 1000 / 100, unchecked);
+    DiagSearchEnd(route, missing > kWalkShown ? missing - kWalkShown : 0, unchecked);
     return missing;
 }
 

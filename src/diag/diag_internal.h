@@ -61,6 +61,12 @@ void DiagLoadFailed(const char *route, const char *library, DWORD load_error);
 // not cut short.
 int DiagImportCauses(const char *route, const char *library, const wchar_t *path);
 
+// The end of a search's findings, bounded as the cause search's are
+// (kWalkShown lines, kWalkMs): "… and N more" for the lines past the shown
+// ones, and, when `unchecked` is not 0, that the time ran out with that
+// many imports not checked.
+void DiagSearchEnd(const char *route, int more, int unchecked);
+
 // "dll.dll imports a.dll, which imports b.dll": the chain of imports that
 // leads to a library, its last name null when the name is damaged. One too
 // long for a line keeps its first import and as many of the last as fit.
