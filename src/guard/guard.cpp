@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "guard/guard_frame.h"
+#include "guard/guard_watch.h"
 #include "sys/sys_dylib.h"
 
 // The thunks address the frame by these offsets.
@@ -142,6 +143,8 @@ static void hRecord(GuardFrame *frame, const EXCEPTION_RECORD *record, const CON
         result->aborted = 1;
         return;
     }
+    if (record->ExceptionCode == GUARD_INTERRUPT_CODE)
+        return;   // the watch tells where it was interrupted
     result->raised = 1;
     result->code = hExceptionCode(frame, record);
     result->flags = record->ExceptionFlags;
@@ -279,7 +282,7 @@ static void __cdecl hAbortSignal(int signal_number)
     RaiseException(kAbortCode, EXCEPTION_NONCONTINUABLE, 0, NULL);
 }
 
-GuardResult GuardCall(int (*procedure)(void))
+GuardResult GuardCall(int (*procedure)(void), GuardKind kind)
 {
     GuardResult result;
     memset(&result, 0, sizeof result);
@@ -287,9 +290,11 @@ GuardResult GuardCall(int (*procedure)(void))
     GuardFrameInit(&frame, &result);
     // msvcrt puts a handler back to SIG_DFL before it calls it: set for every call.
     void (__cdecl *previous_abort)(int) = signal(SIGABRT, hAbortSignal);
+    GuardWatchArm(&result, kind);
     int value = GuardThunk(procedure, &frame);
+    GuardWatchDisarm(&result);
     signal(SIGABRT, previous_abort == SIG_ERR ? SIG_DFL : previous_abort);
-    int ended = result.raised || result.aborted;
+    int ended = result.raised || result.aborted || result.timed_out;
     result.value = ended ? 0 : value;
     result.stack_bytes = ended ? 0 : (long)frame.stack_bytes;
     return result;

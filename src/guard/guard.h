@@ -4,7 +4,9 @@
 // exception that nothing in the library handles, an abort() through the
 // shared C runtime or a stack overflow ends that call, the library's
 // termination handlers run, and the caller goes on with its stack pointer,
-// its registers and a clear direction flag.
+// its registers and a clear direction flag. Every call has a time limit,
+// and a call that ends the process or the main thread is noticed
+// (guard_watch.cpp).
 #pragma once
 #include <windows.h>
 
@@ -21,7 +23,38 @@ struct GuardResult {
     const void *record_address;   // the record's own ExceptionAddress
     DWORD information_count;
     ULONG_PTR information[EXCEPTION_MAXIMUM_PARAMETERS];
+    int timed_out;             // it had not returned within kGuardTimeLimit seconds
+    const void *interrupted_at;   // where the watchdog interrupted it; null: not interrupted
+    int ended;                 // kGuardEndedProcess, kGuardEndedThread: it ended them
+    int status_known;          // the exit status that it ended them with is known:
+    DWORD status;
+    int lost;                  // it never came back: the rest is up to GuardWatch's `lost`
 };
 
+// The time limit of every guarded call, and how long after its
+// interruption a procedure may take to come back.
+enum { kGuardTimeLimit = 10, kGuardComeBack = 1 };   // seconds
+
+enum { kGuardEndedProcess = 1, kGuardEndedThread };
+
+// A procedure of the library is interrupted when it has not returned within
+// the time limit; a step of the system loader holds the loader's lock and
+// is never interrupted.
+enum GuardKind { kGuardProcedure, kGuardLoaderStep };
+
+// Starts the watch over the calls that follow, on the thread that makes
+// them (the main thread): a watchdog thread, running before the first call,
+// and the notifications of the process's and the thread's end. A call that
+// will not come back (it ended the process or the main thread, it is a
+// loader step over its time, or a procedure that is not back kGuardComeBack
+// after its interruption) is handed to `lost`, once, from where that was
+// noticed: the exiting main thread, or the watchdog with the main thread
+// stopped. `lost` finishes the program and does not return.
+void GuardWatch(void (*lost)(const GuardResult &call));
+
+// The executable's TLS callback calls this at the process's detach: Windows
+// calls it there when a library ends the process (Wine does not).
+void GuardProcessDetach(void);
+
 // Calls `procedure` once, guarded, and says how it went.
-GuardResult GuardCall(int (*procedure)(void));
+GuardResult GuardCall(int (*procedure)(void), GuardKind kind = kGuardProcedure);
