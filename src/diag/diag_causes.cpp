@@ -109,6 +109,8 @@ static int hMissingImports(CauseSearch *search, const char *chain, const wchar_t
 
 void DiagMissingImports(const char *route, const char *library, const wchar_t *path)
 {
+    if (diag_loader_off)
+        return;   // the search loads each import
     static CauseSearch search;
     memset(&search, 0, sizeof search);
     search.route = route;
