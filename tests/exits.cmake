@@ -12,6 +12,7 @@ add_fixture(exits_exit_process_second ${F}/exits.c DEFINES DOES=EXIT_PROCESS CAL
 add_fixture(exits_spin_first ${F}/exits.c DEFINES DOES=SPIN CALLS=1)
 add_fixture(exits_spin_registers_first ${F}/exits.c DEFINES DOES=SPIN_REGISTERS CALLS=1)
 add_fixture(exits_spin_unwind_first ${F}/exits.c DEFINES DOES=SPIN_UNWIND CALLS=1)
+add_fixture(exits_sleep_loop_first ${F}/exits.c DEFINES DOES=SLEEP_LOOP CALLS=1)
 
 add_windows_test(exits_test exits_test.cpp harness.cpp)
 # On a console, for the case of the key wait.

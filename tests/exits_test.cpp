@@ -38,6 +38,7 @@ Finding Exactly(const std::string &text) { return Matches(Literal(text)); }
 // not come back, when it looks up no module) the address alone.
 const char kInDll[] = R"(dll\.dll\+0x[0-9A-F]+ \([0-9A-F]+\))";
 const char kAddress[] = "[0-9A-F]{8,16}";
+const char kInModule[] = R"([^ ]+\+0x[0-9A-F]+ \([0-9A-F]+\))";
 
 const char kPrinted0[] = "; its result is printed as 0";
 
@@ -70,7 +71,8 @@ struct Exports {
 };
 Exports ExportsOf(const char *fixture)
 {
-    HMODULE lib = LoadLibraryExA(FixtureLibrary(fixture).c_str(), NULL, DONT_RESOLVE_DLL_REFERENCES);
+    HMODULE lib =
+        LoadLibraryExA(FixtureLibrary(fixture).c_str(), NULL, DONT_RESOLVE_DLL_REFERENCES);
     EXPECT_NE(lib, nullptr) << fixture;
     Exports exports = {std::to_string((UINT_PTR)GetProcAddress(lib, "getB")),
                        std::to_string((UINT_PTR)GetProcAddress(lib, "setB"))};
@@ -162,6 +164,9 @@ TEST(Exits, GetBOverTheTimeLimit)
         // Interrupted where it spins, on both routes: the check goes on.
         {"spins for ever", "exits_spin", kNotBack, true, true, " 0", " 0",
          {Matches(Direct(Interrupted(kInDll))), Matches(Layer(Interrupted(kInDll)))}},
+        // Interrupted in the system, it comes back as it returns from there.
+        {"sleeps 1 ms at a time", "exits_sleep_loop_first", kNotBack, true, true, " 0", " 5",
+         {Matches(Direct(Interrupted(kInModule)))}},
         // The interruption takes effect only when the thread next runs its own code.
         Blocked("Sleep(INFINITE)", "exits_sleep"),
         Blocked("waits for an event that nobody sets", "exits_wait"),
@@ -172,7 +177,8 @@ TEST(Exits, LoaderOverTheTimeLimit)
 {
     const char kInDllMain[] = " (in its DllMain, or in that of a library it imports)";
     auto Load = [&](const char *name, const char *fixture) {
-        return Row{name, fixture, kNotBack | kDirectSkipped | kLayerSkipped, false, false, " 0", " 0",
+        return Row{name, fixture, kNotBack | kDirectSkipped | kLayerSkipped, false, false, " 0",
+                   " 0",
                    {Exactly(Direct("the load of dll.dll had not returned within 10 s" +
                                    std::string(kInDllMain))),
                     Exactly(Direct("not attempted: looking up getB in dll.dll, looking up setB in "
@@ -184,8 +190,8 @@ TEST(Exits, LoaderOverTheTimeLimit)
         Load("DllMain sleeps", "exits_main_sleep"),
         Load("DllMain spins", "exits_main_spin"),
         Load("DllMain waits for a thread that needs the loader's lock", "exits_main_deadlock"),
-        {"DllMain sleeps at the release", "exits_detach_sleep", kNotBack | kLayerSkipped, true, false,
-         " 5", " 0",
+        {"DllMain sleeps at the release", "exits_detach_sleep", kNotBack | kLayerSkipped, true,
+         false, " 5", " 0",
          {Exactly(Direct("the release of dll.dll had not returned within 10 s" +
                          std::string(kInDllMain))),
           Exactly(Layer("not attempted: the release of dll.dll did not return before"))}},
