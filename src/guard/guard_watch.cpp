@@ -93,8 +93,8 @@ static void hHandOver(const GuardResult &call)
 // serve, each where it comes: the fiber-local-storage callback (Wine calls
 // it on ExitProcess and ExitThread; Windows on ExitThread) and the
 // executable's TLS callback at process detach (startup.cpp; Windows calls
-// it there, Wine does not). TerminateProcess calls neither, and nothing else: a library
-// that ends its process so cannot be caught.
+// it there, Wine does not). TerminateProcess calls neither, nor anything
+// else: a library that ends its process so cannot be caught.
 
 static void hMainEnds(void)
 {
