@@ -301,6 +301,23 @@ static void hCallLost(const GuardResult &call)
     hEnd();
 }
 
+// The executable's TLS directory, which the linkers look for by this name
+// (the compiler's start-up would bring one of its own, which this program
+// does without): no data, and one callback, for the process's detach.
+// Windows calls an executable's TLS callbacks then, and a guarded call may
+// be what ended the process (guard.h).
+static void NTAPI hTlsCallback(void *module, DWORD reason, void *reserved)
+{
+    (void)module;
+    (void)reserved;
+    if (reason == DLL_PROCESS_DETACH)
+        GuardProcessDetach();
+}
+static ULONG tls_index;
+static const PIMAGE_TLS_CALLBACK tls_callbacks[] = {hTlsCallback, NULL};
+extern "C" const IMAGE_TLS_DIRECTORY _tls_used = {
+    0, 0, (ULONG_PTR)&tls_index, (ULONG_PTR)tls_callbacks, 0, {0}};
+
 int main(int argc, char **argv)
 {
     (void)argc;

@@ -1,14 +1,11 @@
 // The process start-up, in place of the compiler's: the x87 unit reset, the
-// command line split for main, the static constructors, the end through the
-// runtime's exit, which runs the handlers registered with atexit, and the
-// TLS directory. Nothing else of a C runtime's start-up is needed here: the
-// program has no thread-local data and no data imported from a DLL (the
-// link refuses any).
+// command line split for main, the static constructors, and the end through
+// the runtime's exit, which runs the handlers registered with atexit. Nothing
+// else of a C runtime's start-up is needed here: the program has no
+// thread-local data and no data imported from a DLL (the link refuses any).
 #include <windows.h>
 
 #include <stdlib.h>
-
-#include "guard/guard.h"
 
 int main(int argc, char **argv);
 
@@ -48,22 +45,6 @@ void __main(void)
         (*last)();
 }
 
-// The executable's TLS directory, which the linkers look for by this name
-// (the compiler's start-up has its own): no data, and one callback, for the
-// process's detach. Windows calls an executable's TLS callbacks then, and a
-// guarded call may be what ended the process.
-static void NTAPI hTlsCallback(void *module, DWORD reason, void *reserved)
-{
-    (void)module;
-    (void)reserved;
-    if (reason == DLL_PROCESS_DETACH)
-        GuardProcessDetach();
-}
-static ULONG tls_index;
-static const PIMAGE_TLS_CALLBACK tls_callbacks[] = {hTlsCallback, NULL};
-extern "C" const IMAGE_TLS_DIRECTORY _tls_used = {
-    0, 0, (ULONG_PTR)&tls_index, (ULONG_PTR)tls_callbacks, 0, {0}};
-
 void mainCRTStartup(void)
 {
     int argc = 0, startup_info = 0;
@@ -71,7 +52,5 @@ void mainCRTStartup(void)
     __set_app_type(kConsoleApp);
     __asm__ volatile("fninit");     // x87: every exception masked, control word 0x037F
     __getmainargs(&argc, &argv, &env, 0, &startup_info);
-    // A reference, or the link's garbage collection would drop the directory.
-    (void)*(const volatile ULONG_PTR *)&_tls_used.AddressOfCallBacks;
     exit(main(argc, argv));
 }

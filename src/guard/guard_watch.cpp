@@ -92,7 +92,7 @@ static void hHandOver(const GuardResult &call)
 // tells the two apart, and its exit code is the status. Two notifications
 // serve, each where it comes: the fiber-local-storage callback (Wine calls
 // it on ExitProcess and ExitThread; Windows on ExitThread) and the
-// executable's TLS callback at process detach (startup.cpp; Windows calls
+// executable's TLS callback at process detach (main.cpp; Windows calls
 // it there, Wine does not). TerminateProcess calls neither, nor anything
 // else: a library that ends its process so cannot be caught.
 
