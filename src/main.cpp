@@ -285,6 +285,7 @@ static void hEnd(void)
 {
     if (DiagOutputLost(ConsoleOutputError()))
         status |= kOutputLost;
+    GuardWatchDone();
     ConsoleSleep(-1);
     if (loader_stopped)
         TerminateProcess(GetCurrentProcess(), (UINT)status);
@@ -303,13 +304,16 @@ static void hCallLost(const GuardResult &call)
 
 // The executable's TLS directory, which the linkers look for by this name
 // (the compiler's start-up would bring one of its own, which this program
-// does without): no data, and one callback, for the process's detach.
-// Windows calls an executable's TLS callbacks then, and a guarded call may
-// be what ended the process (guard.h).
+// does without): no data, and one callback. At the process's attach it
+// starts the guard's watchdog, whose start then costs the check no wait; at
+// its detach (Windows calls an executable's TLS callbacks then, Wine does
+// not) a guarded call may be what ended the process (guard.h).
 static void NTAPI hTlsCallback(void *module, DWORD reason, void *reserved)
 {
     (void)module;
     (void)reserved;
+    if (reason == DLL_PROCESS_ATTACH)
+        GuardWatchStart();
     if (reason == DLL_PROCESS_DETACH)
         GuardProcessDetach();
 }

@@ -52,6 +52,17 @@ enum GuardKind { kGuardProcedure, kGuardLoaderStep };
 // stopped. `lost` finishes the program and does not return.
 void GuardWatch(void (*lost)(const GuardResult &call));
 
+// Starts the watchdog thread ahead of GuardWatch, on the main thread, as
+// early as the process allows (the executable's TLS callback at process
+// attach): started while the loader's lock is held, it runs once the
+// process's start releases it, so that GuardWatch seldom waits for it.
+void GuardWatchStart(void);
+
+// The last call is over: the watchdog goes to sleep now, not when that
+// call's time would have been up, so that it does not wake while the
+// program waits for a key.
+void GuardWatchDone(void);
+
 // The executable's TLS callback calls this at the process's detach: Windows
 // calls it there when a library ends the process (Wine does not).
 void GuardProcessDetach(void);

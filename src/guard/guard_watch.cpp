@@ -32,6 +32,7 @@ static struct {
     DWORD main_id;
     HANDLE main;               // the main thread, which makes the calls
     HANDLE thread;             // the watchdog
+    volatile LONG ready;       // 1: the watchdog runs; -1: it could not
     HANDLE armed;              // set when a call starts while the watchdog sleeps
     volatile LONG sleeping;    // the watchdog waits for a call to start
     volatile LONG serial;      // odd while a call runs
@@ -206,9 +207,17 @@ static void hMainGone(void)
 
 // Asleep while no call runs; awake, it waits until the time of the call in
 // progress is up. A call that starts while it is awake costs no system call.
-static DWORD WINAPI hWatchdog(void *ready)
+static DWORD WINAPI hWatchdog(void *unused)
 {
-    SetEvent((HANDLE)ready);
+    (void)unused;
+    // Made here, so that the main thread does not wait for them.
+    watch.main = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_SET_CONTEXT |
+                                THREAD_QUERY_INFORMATION | SYNCHRONIZE,
+                            FALSE, watch.main_id);
+    watch.armed = CreateEventA(NULL, FALSE, FALSE, NULL);
+    InterlockedExchange(&watch.ready, watch.main && watch.armed ? 1 : -1);
+    if (watch.ready < 0)
+        return 0;
     HANDLE objects[2] = {watch.armed, watch.main};
     while (!watch.handed) {
         LONG serial = watch.serial;
@@ -235,30 +244,35 @@ static DWORD WINAPI hWatchdog(void *ready)
     return 0;
 }
 
-void GuardWatch(void (*lost)(const GuardResult &call))
+void GuardWatchDone(void)
 {
-    watch.lost = lost;
+    if (watch.thread && !watch.sleeping)
+        SetEvent(watch.armed);
+}
+
+void GuardWatchStart(void)
+{
+    if (watch.main_id)
+        return;
     watch.program = GetModuleHandleA(NULL);
     watch.main_id = GetCurrentThreadId();
+    watch.thread = CreateThread(NULL, 0, hWatchdog, NULL, 0, NULL);
+}
+
+void GuardWatch(void (*lost)(const GuardResult &call))
+{
+    GuardWatchStart();
+    watch.lost = lost;
     // The callback is called only for a slot that holds a value.
     DWORD slot = FlsAlloc(hFlsCallback);
     if (slot != FLS_OUT_OF_INDEXES)
         FlsSetValue(slot, &watch);
-    watch.main = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_SET_CONTEXT |
-                                THREAD_QUERY_INFORMATION | SYNCHRONIZE,
-                            FALSE, watch.main_id);
-    watch.armed = CreateEventA(NULL, FALSE, FALSE, NULL);
-    HANDLE ready = CreateEventA(NULL, FALSE, FALSE, NULL);
-    if (!watch.main || !watch.armed || !ready)
-        return;
     // Running before the first call: a thread started while the loader's
     // lock is held waits for it before its first instruction, and a loader
-    // step that does not come back holds it for good.
-    watch.thread = CreateThread(NULL, 0, hWatchdog, ready, 0, NULL);
-    if (watch.thread) {
-        HANDLE start[2] = {ready, watch.thread};
-        if (WaitForMultipleObjects(2, start, FALSE, INFINITE) != WAIT_OBJECT_0)
-            watch.thread = NULL;   // it ended before it ran
+    // step that does not come back holds it for good. Started early, it
+    // mostly runs by now.
+    while (watch.thread && watch.ready <= 0) {
+        if (watch.ready < 0 || WaitForMultipleObjects(1, &watch.thread, FALSE, 1) == WAIT_OBJECT_0)
+            watch.thread = NULL;   // it could not run
     }
-    CloseHandle(ready);
 }
