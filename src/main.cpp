@@ -320,7 +320,7 @@ static void NTAPI hTlsCallback(void *module, DWORD reason, void *reserved)
 static ULONG tls_index;
 static const PIMAGE_TLS_CALLBACK tls_callbacks[] = {hTlsCallback, NULL};
 extern "C" const IMAGE_TLS_DIRECTORY _tls_used = {
-    0, 0, (ULONG_PTR)&tls_index, (ULONG_PTR)tls_callbacks, 0, {0}};
+    0, 0, (ULONG_PTR)&tls_index, (ULONG_PTR)tls_callbacks, 0, 0};
 
 int main(int argc, char **argv)
 {

@@ -7,6 +7,8 @@
 // the runs of a case are started together and collected afterwards.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <regex>
 #include <string>
 #include <vector>
@@ -80,6 +82,22 @@ Exports ExportsOf(const char *fixture)
     return exports;
 }
 
+// A place named "dll.dll+0xOFFSET (ADDRESS)" in an interruption's finding
+// lies where it says: the library's base (as mapped here, at its fixed
+// base) plus the offset is the address.
+void ExpectInterruptedPlacesAgree(const std::string &err, const char *fixture)
+{
+    HMODULE lib =
+        LoadLibraryExA(FixtureLibrary(fixture).c_str(), NULL, DONT_RESOLVE_DLL_REFERENCES);
+    std::regex place(R"(interrupted at dll\.dll\+0x([0-9A-F]+) \(([0-9A-F]+)\))");
+    for (std::sregex_iterator at(err.begin(), err.end(), place), end; at != end; ++at) {
+        unsigned long long offset = strtoull((*at)[1].str().c_str(), nullptr, 16);
+        unsigned long long address = strtoull((*at)[2].str().c_str(), nullptr, 16);
+        EXPECT_EQ((unsigned long long)(UINT_PTR)lib + offset, address) << (*at)[0];
+    }
+    FreeLibrary(lib);
+}
+
 // Runs every row at once, then checks each.
 void CheckAll(const std::vector<Row> &rows)
 {
@@ -115,6 +133,7 @@ void CheckAll(const std::vector<Row> &rows)
         std::vector<std::string> library;
         ExpectFindings(run.err, row.findings, &library);
         EXPECT_EQ(library, row.library) << run.err;
+        ExpectInterruptedPlacesAgree(run.err, row.fixture);
     }
     for (HANDLE handle : kept)
         CloseHandle(handle);
