@@ -260,21 +260,6 @@ TEST(Exits, AfterTheInterruption)
     });
 }
 
-// The lines that the program has written to `pipe`, read until `lines` of
-// them have come.
-std::string ReadLines(HANDLE pipe, int lines)
-{
-    std::string text;
-    char byte;
-    DWORD got;
-    while (lines && ReadFile(pipe, &byte, 1, &got, NULL) && got == 1) {
-        text += byte;
-        if (byte == '\n')
-            --lines;
-    }
-    return text;
-}
-
 // The wait for a key runs as usual after a call that did not come back, on
 // a console: on the main thread as the process ends, on the main thread as
 // it ends itself, and on the watchdog while the load holds the loader's lock.

@@ -127,6 +127,19 @@ std::string ReadAll(HANDLE handle)
     return text;
 }
 
+std::string ReadLines(HANDLE pipe, int lines)
+{
+    std::string text;
+    char byte;
+    DWORD got;
+    while (lines && ReadFile(pipe, &byte, 1, &got, NULL) && got == 1) {
+        text += byte;
+        if (byte == '\n')
+            --lines;
+    }
+    return text;
+}
+
 std::wstring Wide(const std::string &text)
 {
     std::wstring wide(text.size() + 1, L'\0');

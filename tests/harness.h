@@ -53,6 +53,10 @@ void ExpectFindings(const std::string &err, const std::vector<Finding> &expected
 // Everything a handle gives until its end.
 std::string ReadAll(HANDLE handle);
 
+// What a pipe gives until `lines` lines (each ended by a line feed) have
+// come, or its end: the lines a running program has written so far.
+std::string ReadLines(HANDLE pipe, int lines);
+
 struct RunOptions {
     std::string program;           // the program to start; empty: ProgramPath()
     std::string directory;         // the working directory

@@ -162,19 +162,6 @@ std::vector<ProgramCase> ProgramCases()
     };
 }
 
-std::string ReadLines(HANDLE pipe, int lines)
-{
-    std::string text;
-    char byte;
-    DWORD got;
-    while (lines && ReadFile(pipe, &byte, 1, &got, NULL) && got == 1) {
-        text += byte;
-        if (byte == '\n')
-            --lines;
-    }
-    return text;
-}
-
 TEST(KeyWait, WhichRecordsEndTheProgram)
 {
     HANDLE input = OpenConsoleInput();
