@@ -29,7 +29,6 @@ static const char kGetB[] = "getB";
 static const char kSetB[] = "setB";
 
 typedef int (*GetBProc)(void);    // fits a cdecl or stdcall getB without parameters
-typedef void (*SetBProc)(void);
 
 // Bits of the exit status. 0: both routes called getB without incident.
 enum {
@@ -40,14 +39,26 @@ enum {
                            // pointer (a stdcall with parameters) or a callee-saved register
     kOutputLost = 16,      // a write of the lines to standard output failed
     kLoaderFaulted = 32,   // the system loader itself faulted: the library is damaged
+    kNotBack = 64,         // getB, or the library while the loader ran it, did not come
+                           // back: it ended the process or the main thread, or had not
+                           // returned within the time limit
 };
 
 static int status;
 
-// Set when the system loader faulted. Its state is unknown then: on Windows
-// the unwinding can leave its lock or its work queue taken, so that a later
-// load waits for ever. No loader call of the check follows.
-static int loader_faulted;
+// Set when the system loader faulted, or a call did not come back. The
+// loader's state is unknown then: on Windows the unwinding can leave its
+// lock or its work queue taken, so that a later load waits for ever, and a
+// call that did not come back may hold the lock for good. No loader call of
+// the check follows.
+static int loader_stopped;
+
+// Set when a call did not come back: nothing of the library runs any more,
+// getB neither.
+static int lost;
+
+// What stopped the loader calls, for the findings of those not made.
+static DiagStop stop;
 
 // 64-bit precision and rounding to nearest, on top of the start-up's reset
 // that masked every x87 exception: the control word is 0x037F for getB.
@@ -101,12 +112,64 @@ static const Route kDirect = {"direct", hDirectLoad, hDirectLookUp, hDirectFree,
 // The layer route: a fresh load, decorated names found as well.
 static const Route kLayer = {"layer", hLayerLoad, hLayerLookUp, hLayerFree, kLayerSkipped};
 
-// The calls of the route in progress that were not made: at most its load,
-// two lookups and its release.
-static DiagLoaderCall not_made[4];
-static int not_made_count;
+static const Route *const routes[] = {&kDirect, &kLayer};
 
-// Makes one loader call under the guard, unless the loader faulted before.
+static const DiagLoaderCall kLoading = {"loading", NULL, "load"};
+static const DiagLoaderCall kReleasing = {"releasing", NULL, "release"};
+static const DiagLoaderCall kCallingGetB = {"calling", kGetB, NULL};
+
+// ---------------------------------------------------------------------------
+// The check as steps over one record of where it is and what the route in
+// progress found, so that the rest of it can run from any step: a guarded
+// call that does not come back (the library ended the process or the main
+// thread, or the call had not returned within the time limit) is handed
+// back by the guard from where that was noticed, and the check goes on
+// from there.
+
+static struct {
+    int route, step;               // the step in progress
+    int loaded, load_made;         // the route's load came back; it was made
+    DiagLookup made[2];            // the lookups made, and what they found
+    int made_count;
+    void *getb, *setb;
+    DiagLoaderCall not_made[5];    // the route's calls that were not made
+    int not_made_count;
+} check;
+
+// A call that did not come back, handed over: the step in progress runs
+// again, and its guarded call gives this instead of being made.
+static GuardResult lost_call;
+static int lost_pending;
+
+static GuardResult hGuardCall(int (*procedure)(void), GuardKind kind)
+{
+    if (!lost_pending)
+        return GuardCall(procedure, kind);
+    lost_pending = 0;
+    return lost_call;
+}
+
+// No more loader calls; with a call that did not come back, nothing more of
+// the library either, and no finding that may need the loader's lock, which
+// that call may hold (places are addresses then). The first stop is the one
+// that the findings name.
+static void hStop(const DiagStop &why)
+{
+    if (!loader_stopped) {
+        loader_stopped = 1;
+        stop = why;
+        ConsoleLoaderOff();
+    }
+    if (why.result.lost) {
+        lost = 1;
+        status |= kNotBack;
+        DiagLoaderOff();
+    }
+}
+
+static void hNotMade(const DiagLoaderCall &call) { check.not_made[check.not_made_count++] = call; }
+
+// Makes one loader call under the guard, unless the loader is stopped.
 // Returns whether the call was made and came back. The registers that a
 // procedure must keep are put back, but not compared here: the guard calls
 // a step of this program, which keeps them itself around the loader's call,
@@ -114,56 +177,61 @@ static int not_made_count;
 // that the compiler happened to leave unused in the step. (Under Wine the
 // 32-bit loader puts back what a DllMain changed, and the 64-bit one faults
 // over it, which is told as its fault.)
-static int hLoaderCall(const Route &route, int (*call_step)(void), const char *doing,
-                       const char *name)
+static int hLoaderCall(const Route &route, int (*call_step)(void), const DiagLoaderCall &call)
 {
-    DiagLoaderCall call = {doing, name};
-    if (loader_faulted) {
-        not_made[not_made_count++] = call;
+    if (loader_stopped) {
+        hNotMade(call);
         return 0;
     }
-    GuardResult result = GuardLoaderCall(call_step);
-    if (!result.raised && !result.aborted)
+    GuardResult result = hGuardCall(call_step, kGuardLoaderStep);
+    if (!result.raised && !result.aborted && !result.lost)
         return 1;
-    loader_faulted = 1;
-    status |= kLoaderFaulted;
-    ConsoleLoaderOff();
-    DiagLoaderFault(route.name, kLibrary, call, result);
+    hStop({0, call, result});
+    if (result.raised || result.aborted) {
+        status |= kLoaderFaulted;
+        DiagLoaderFault(route.name, kLibrary, call, result);
+    }
+    if (result.lost)
+        DiagLoaderLost(route.name, kLibrary, call, result);
     return 0;
 }
 
 // A lookup that faulted or was not made finds nothing; one that was made
 // goes into the route's findings.
-static void *hLookUp(const Route &route, const char *name, DiagLookup *made, int *count)
+static void *hLookUp(const Route &route, const char *name)
 {
     step.wanted = name;
     step.found = NULL;
-    if (!hLoaderCall(route, route.look_up, "looking up", name))
+    if (!hLoaderCall(route, route.look_up, {"looking up", name, "lookup"}))
         return NULL;
-    made[*count].name = name;
-    made[(*count)++].address = step.found;
+    check.made[check.made_count].name = name;
+    check.made[check.made_count++].address = step.found;
     return step.found;
 }
 
 static GetBProc hAsGetB(void *address) { return (GetBProc)address; }
-static SetBProc hAsSetB(void *address) { return (SetBProc)address; }
-
-// ---------------------------------------------------------------------------
 
 // Calls getB where the route found it, guarded; a route that did not find
-// it prints 0 instead of calling the null address.
-static int hRouteResult(const char *route, GetBProc getb, int skipped)
+// it, or may not call it any more, prints 0 instead.
+static int hRouteResult(const Route &route)
 {
-    if (!getb) {
-        status |= skipped;
+    GetBProc getb = hAsGetB(check.getb);
+    if (!getb || lost) {
+        status |= route.skipped;
+        if (getb)
+            hNotMade(kCallingGetB);
         return 0;
     }
-    GuardResult call = GuardCall(getb);
+    GuardResult call = hGuardCall(getb, kGuardProcedure);
     if (call.raised || call.aborted)
         status |= kGetBRaised;
     if (call.stack_bytes || call.kept_changed)
         status |= kNotKept;
-    DiagGuardedCall(route, kGetB, call);
+    if (call.timed_out)
+        status |= kNotBack;
+    if (call.lost)
+        hStop({1, {}, call});
+    DiagGuardedCall(route.name, kGetB, call);
     return call.value;
 }
 
@@ -173,37 +241,95 @@ static int hRouteResult(const char *route, GetBProc getb, int skipped)
 // sequence is, and the loader's answer to it is defined (the direct route's
 // GetProcAddress fails; the layer looks in the program itself, which exports
 // nothing), so both find nothing.
-static void hRoute(const Route &route)
+static void hLoad(const Route &route)
 {
-    DiagLookup made[2];
-    int made_count = 0;
-    not_made_count = 0;
-    int load_made = !loader_faulted;
+    check.made_count = check.not_made_count = 0;
+    check.load_made = !loader_stopped;
     DiagLoadWatch(1);
-    int loaded = hLoaderCall(route, route.load, "loading", NULL);
+    check.loaded = hLoaderCall(route, route.load, kLoading);
     DiagLoadWatch(0);
-    GetBProc getb = hAsGetB(hLookUp(route, kGetB, made, &made_count));
-    SetBProc setb = hAsSetB(hLookUp(route, kSetB, made, &made_count));
-    PrintAddress((void *)getb);
-    PrintAddress((void *)setb);
-    if (loaded)
-        DiagRoute(route.name, kLibrary, step.lib, step.load_error, made, made_count);
-    PrintInt(hRouteResult(route.name, getb, route.skipped));
-    hLoaderCall(route, route.release, "releasing", NULL);
-    if (not_made_count)
-        DiagNotAttempted(route.name, kLibrary, not_made, not_made_count, !load_made);
+}
+static void hLookUpGetB(const Route &route) { check.getb = hLookUp(route, kGetB); }
+static void hLookUpSetB(const Route &route) { check.setb = hLookUp(route, kSetB); }
+static void hTellAddresses(const Route &route)
+{
+    PrintAddress(check.getb);
+    PrintAddress(check.setb);
+    if (check.loaded)
+        DiagRoute(route.name, kLibrary, step.lib, step.load_error, check.made, check.made_count);
+}
+static void hCallGetB(const Route &route) { PrintInt(hRouteResult(route)); }
+static void hRelease(const Route &route)
+{
+    hLoaderCall(route, route.release, kReleasing);
+}
+static void hTellNotMade(const Route &route)
+{
+    if (check.not_made_count)
+        DiagNotAttempted(route.name, kLibrary, check.not_made, check.not_made_count,
+                         !check.load_made, stop);
 }
 
-// The one way out. After a loader fault, exit would run the loader's
-// shutdown (each library's DLL_PROCESS_DETACH) over the half-loaded library:
-// the process ends at once instead. Its lines are written already; nothing
-// of them is buffered in the process.
+static void (*const steps[])(const Route &route) = {
+    hLoad, hLookUpGetB, hLookUpSetB, hTellAddresses, hCallGetB, hRelease, hTellNotMade,
+};
+
+// Runs the check from the step in progress to its end.
+static void hRunCheck(void)
+{
+    for (; check.route < 2; check.route++, check.step = 0)
+        for (; check.step < (int)(sizeof steps / sizeof *steps); check.step++)
+            steps[check.step](*routes[check.route]);
+}
+
+// The one way out, also of a check finished from where a call that did not
+// come back was noticed: the output's finding, the wait for a key, the end.
+// After the loader stopped, exit would run the loader's shutdown (each
+// library's DLL_PROCESS_DETACH) over a half-loaded library, or over one
+// whose call did not come back, or end a process that is ending already:
+// the process ends at once instead, with the program's status, whatever a
+// library asked for. Its lines are written already; nothing of them is
+// buffered in the process.
 static void hEnd(void)
 {
-    if (loader_faulted)
+    if (DiagOutputLost(ConsoleOutputError()))
+        status |= kOutputLost;
+    GuardWatchDone();
+    ConsoleSleep(-1);
+    if (loader_stopped)
         TerminateProcess(GetCurrentProcess(), (UINT)status);
     exit(status);
 }
+
+// The guard hands over a call that will not come back, from the main
+// thread as it ends or from the watchdog with the main thread stopped.
+static void hCallLost(const GuardResult &call)
+{
+    lost_call = call;
+    lost_pending = 1;
+    hRunCheck();
+    hEnd();
+}
+
+// The executable's TLS directory, which the linkers look for by this name
+// (the compiler's start-up would bring one of its own, which this program
+// does without): no data, and one callback. At the process's attach it
+// starts the guard's watchdog, whose start then costs the check no wait; at
+// its detach (Windows calls an executable's TLS callbacks then, Wine does
+// not) a guarded call may be what ended the process (guard.h).
+static void NTAPI hTlsCallback(void *module, DWORD reason, void *reserved)
+{
+    (void)module;
+    (void)reserved;
+    if (reason == DLL_PROCESS_ATTACH)
+        GuardWatchStart();
+    if (reason == DLL_PROCESS_DETACH)
+        GuardProcessDetach();
+}
+static ULONG tls_index;
+static const PIMAGE_TLS_CALLBACK tls_callbacks[] = {hTlsCallback, NULL};
+extern "C" const IMAGE_TLS_DIRECTORY _tls_used = {
+    0, 0, (ULONG_PTR)&tls_index, (ULONG_PTR)tls_callbacks, 0, 0};
 
 int main(int argc, char **argv)
 {
@@ -211,12 +337,9 @@ int main(int argc, char **argv)
     (void)argv;
     hSetFloatingPointState();
 
-    PrintInt(A);
-    hRoute(kDirect);
-    hRoute(kLayer);
+    GuardWatch(hCallLost);
 
-    if (DiagOutputLost(ConsoleOutputError()))
-        status |= kOutputLost;
-    ConsoleSleep(-1);
+    PrintInt(A);
+    hRunCheck();
     hEnd();
 }

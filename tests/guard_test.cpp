@@ -471,18 +471,18 @@ TEST(Guard, LoaderCallTakesItsOverflowFirst)
     EXPECT_EQ(own_handler_unwinds, 1);
 
     own_handler_searches = own_handler_unwinds = 0;
-    GuardResult loader = GuardLoaderCall(OverflowsUnderOwnHandler);
+    GuardResult loader = GuardCall(OverflowsUnderOwnHandler, kGuardLoaderStep);
     EXPECT_TRUE(loader.raised);
     EXPECT_EQ(loader.code, (DWORD)EXCEPTION_STACK_OVERFLOW);
     EXPECT_EQ(own_handler_searches, 0) << "the procedure's handler saw the overflow";
     EXPECT_EQ(own_handler_unwinds, 1) << "its termination handling ran";
 
     own_handler_searches = own_handler_unwinds = 0;
-    GuardResult fault = GuardLoaderCall(FaultsUnderOwnHandler);
+    GuardResult fault = GuardCall(FaultsUnderOwnHandler, kGuardLoaderStep);
     EXPECT_TRUE(fault.raised);
     EXPECT_EQ(fault.code, (DWORD)EXCEPTION_ACCESS_VIOLATION);
     EXPECT_EQ(own_handler_searches, 1);
-    EXPECT_EQ(GuardLoaderCall(PlainGetB).value, -4);
+    EXPECT_EQ(GuardCall(PlainGetB, kGuardLoaderStep).value, -4);
 }
 
 // One process: nothing of a call that went wrong stays for the later ones.

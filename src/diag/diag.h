@@ -25,8 +25,9 @@ void DiagRoute(const char *route, const char *library, HMODULE lib, DWORD load_e
 // exception in a DllMain can be told whose and where.
 void DiagLoadWatch(int on);
 
-// What a guarded call of `name` reported: an exception, abort(), or bytes
-// taken off the stack. Silent when the call went without incident.
+// What a guarded call of `name` reported: an exception, abort(), bytes
+// taken off the stack, registers that a procedure must keep changed, the time limit passed, the process or the main
+// thread ended. Silent when the call went without incident.
 void DiagGuardedCall(const char *route, const char *name, const GuardResult &call);
 
 // A write of the lines to standard output failed with `error` (0: none, and
@@ -35,10 +36,13 @@ void DiagGuardedCall(const char *route, const char *name, const GuardResult &cal
 int DiagOutputLost(DWORD error);
 
 // A call of the system loader that a route makes, as the findings name it:
-// "loading dll.dll" (name null), "looking up getB in dll.dll".
+// "loading dll.dll" (name null), "looking up getB in dll.dll", and as a
+// thing: "the load of dll.dll", "the lookup of getB in dll.dll". The call of
+// getB itself, when it is not made: "calling getB in dll.dll".
 struct DiagLoaderCall {
-    const char *doing;         // "loading", "looking up", "releasing"
+    const char *doing;         // "loading", "looking up", "releasing", "calling"
     const char *name;          // the name looked up; null: the call is about the library
+    const char *noun;          // "load", "lookup", "release"
 };
 
 // The system loader faulted (or the library called abort()) during `call`:
@@ -46,7 +50,27 @@ struct DiagLoaderCall {
 void DiagLoaderFault(const char *route, const char *library, const DiagLoaderCall &call,
                      const GuardResult &result);
 
-// The loader calls that a route did not make because the loader faulted
-// before: one line, naming them, or only that the whole route was not attempted.
+// The loader's `call` did not come back (GuardResult::lost): the library
+// ended the process or the main thread during it, or it had not returned
+// within the time limit.
+void DiagLoaderLost(const char *route, const char *library, const DiagLoaderCall &call,
+                    const GuardResult &result);
+
+// What stopped the route's calls: the loader's fault during `call`, or a
+// call that did not come back (`result.lost`): getB's (`getb` set) or the
+// loader's `call`.
+struct DiagStop {
+    int getb;
+    DiagLoaderCall call;
+    GuardResult result;
+};
+
+// The calls that a route did not make because of `stop`: one line, naming
+// them, or only that the whole route was not attempted.
 void DiagNotAttempted(const char *route, const char *library, const DiagLoaderCall *calls,
-                      int count, int whole_route);
+                      int count, int whole_route, const DiagStop &stop);
+
+// From now on the findings call nothing that may need the loader's lock,
+// which a call that did not come back may hold: places are addresses alone,
+// no system text is looked up, and no import is looked for.
+void DiagLoaderOff(void);

@@ -1,7 +1,8 @@
 // What a guarded call reported: an exception in getB or in the system
 // loader, abort(), a moved stack pointer, registers that a procedure must
-// keep changed; and the loader calls that a route did not make after the
-// loader faulted.
+// keep changed, the time limit passed, the process or the main thread
+// ended; and the calls that a route did not make after the loader faulted
+// or a call did not come back.
 #include "diag/diag.h"
 
 #include <string.h>
@@ -56,15 +57,54 @@ static void hKeptChanged(const char *route, const char *name, const GuardResult 
             changed & (changed - 1) ? "they were" : "it was");
 }
 
+// "the process with exit status 5", "the main thread"
+static void hEndedWhat(const GuardResult &call, char *text, size_t size)
+{
+    DiagFormat(text, size, call.status_known ? "the %s with exit status %lu" : "the %s",
+               call.ended == kGuardEndedProcess ? "process" : "main thread",
+               (unsigned long)call.status);
+}
+
+// One thing that went wrong in a call of `name`, whose result is then 0.
+static void hCallFailed(const char *route, const char *name, const char *what)
+{
+    DiagSay(route, "%s %s; its result is printed as 0", name, what);
+}
+
 void DiagGuardedCall(const char *route, const char *name, const GuardResult &call)
 {
+    char what[2048], place[1024];
     if (call.aborted)
-        DiagSay(route, "%s called abort(), for example through a C++ exception that it did "
-                       "not catch; its result is printed as 0", name);
+        hCallFailed(route, name, "called abort(), for example through a C++ exception that it "
+                                 "did not catch");
     if (call.raised) {
-        char exception[2048];
+        char exception[1900];
         DiagException(call, exception, sizeof exception);
-        DiagSay(route, "%s raised %s; its result is printed as 0", name, exception);
+        DiagFormat(what, sizeof what, "raised %s", exception);
+        hCallFailed(route, name, what);
+    }
+    // Over the time limit: interrupted where it was, and back; or not back
+    // after that; or not to be interrupted at all.
+    if (call.timed_out) {
+        const char *format = "had not returned within %d s and could not be interrupted";
+        if (call.interrupted_at) {
+            DiagPlace(call.interrupted_at, place, sizeof place);
+            format = call.lost && !call.ended
+                         ? "had not returned within %d s and was interrupted at %s, and had not "
+                           "come back %d s later"
+                         : "had not returned within %d s and was interrupted at %s";
+        }
+        DiagFormat(what, sizeof what, format, (int)kGuardTimeLimit, place, (int)kGuardComeBack);
+        hCallFailed(route, name, what);
+    }
+    if (call.ended) {
+        // After an exception that the guard took: from a termination handler.
+        char ended[64];
+        hEndedWhat(call, ended, sizeof ended);
+        DiagFormat(what, sizeof what, "ended %s%s", ended,
+                   call.aborted || call.raised ? " while it was unwound"
+                   : call.interrupted_at       ? " after it was interrupted" : "");
+        hCallFailed(route, name, what);
     }
     if (call.stack_bytes)
         hStackImbalance(route, name, call.stack_bytes);
@@ -72,13 +112,14 @@ void DiagGuardedCall(const char *route, const char *name, const GuardResult &cal
         hKeptChanged(route, name, call);
 }
 
-// "loading dll.dll", "looking up getB in dll.dll", "releasing dll.dll"
-static void hLoaderCall(const char *library, const DiagLoaderCall &call, char *text, size_t size)
+// "loading dll.dll", "looking up getB in dll.dll", "calling getB in dll.dll";
+// as a thing: "the load of dll.dll", "the lookup of getB in dll.dll".
+static void hLoaderCall(const char *library, const DiagLoaderCall &call, char *text, size_t size,
+                        int thing = 0)
 {
-    if (call.name)
-        DiagFormat(text, size, "%s %s in %s", call.doing, call.name, library);
-    else
-        DiagFormat(text, size, "%s %s", call.doing, library);
+    DiagFormat(text, size, "%s%s%s %s%s%s", thing ? "the " : "", thing ? call.noun : call.doing,
+               thing ? " of" : "", call.name ? call.name : library, call.name ? " in " : "",
+               call.name ? library : "");
 }
 
 static int loader_faulted;
@@ -101,10 +142,44 @@ void DiagLoaderFault(const char *route, const char *library, const DiagLoaderCal
             exception);
 }
 
-void DiagNotAttempted(const char *route, const char *library, const DiagLoaderCall *calls,
-                      int count, int whole_route)
+void DiagLoaderLost(const char *route, const char *library, const DiagLoaderCall &call,
+                    const GuardResult &result)
 {
-    char list[768];
+    char thing[256], what[64];
+    hLoaderCall(library, call, thing, sizeof thing, 1);
+    // A load and a release run the library's DllMain, and those of its imports.
+    const char *where = call.name ? "" : " (in its DllMain, or in that of a library it imports)";
+    if (result.ended) {
+        hEndedWhat(result, what, sizeof what);
+        DiagSay(route, "%s ended %s during %s%s", library, what, thing, where);
+    } else {
+        DiagSay(route, "%s had not returned within %d s%s", thing, (int)kGuardTimeLimit, where);
+    }
+}
+
+// Why calls were not made: "the system loader faulted", "getB ended the
+// process", "the load of dll.dll did not return".
+static void hStopped(const char *library, const DiagStop &stop, char *text, size_t size)
+{
+    const GuardResult &result = stop.result;
+    char what[256];
+    if (!result.lost) {
+        DiagFormat(text, size, "the system loader faulted");
+    } else if (result.ended) {
+        hEndedWhat(result, what, sizeof what);
+        DiagFormat(text, size, "%s ended %s", stop.getb ? "getB" : library, what);
+    } else if (stop.getb) {
+        DiagFormat(text, size, "getB did not come back");
+    } else {
+        hLoaderCall(library, stop.call, what, sizeof what, 1);
+        DiagFormat(text, size, "%s did not return", what);
+    }
+}
+
+void DiagNotAttempted(const char *route, const char *library, const DiagLoaderCall *calls,
+                      int count, int whole_route, const DiagStop &stop)
+{
+    char list[768], why[320];
     list[0] = '\0';
     for (int i = 0; i < count && !whole_route; i++) {
         char one[256];
@@ -112,6 +187,6 @@ void DiagNotAttempted(const char *route, const char *library, const DiagLoaderCa
         size_t at = strlen(list);
         DiagFormat(list + at, sizeof list - at, "%s%s", i ? ", " : "", one);
     }
-    DiagSay(route, "not attempted: %s%sthe system loader faulted before", list,
-            whole_route ? "" : "; ");
+    hStopped(library, stop, why, sizeof why);
+    DiagSay(route, "not attempted: %s%s%s before", list, whole_route ? "" : "; ", why);
 }

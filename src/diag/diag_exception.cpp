@@ -201,9 +201,9 @@ static const struct {
 };
 
 // Where an address lies: "dll.dll+0x14BC (100014BC)" inside a module, shown
-// by its file name; the address alone outside every module. Returns the
-// module's path, or null.
-static const wchar_t *hPlace(const void *address, char *text, size_t size)
+// by its file name; the address alone outside every module, and after
+// DiagLoaderOff. Returns the module's path, or null.
+const wchar_t *DiagPlace(const void *address, char *text, size_t size)
 {
     HMODULE module;
     static WCHAR path[1024];
@@ -211,7 +211,7 @@ static const wchar_t *hPlace(const void *address, char *text, size_t size)
     DWORD length = 0;
     // With FROM_ADDRESS the name is read as an address, so the A form that
     // the guard imports serves as well as the W form.
-    if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+    if (!diag_loader_off && GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                            (LPCSTR)address, &module))
         length = GetModuleFileNameW(module, path, sizeof path / sizeof *path);
@@ -232,7 +232,7 @@ const wchar_t *DiagException(const GuardResult &call, char *text, size_t size)
         what = call.code & 0x20000000 ? "a code of the library's own" : "an unnamed code";
     char place[1024], detail[600];
     detail[0] = '\0';   // a code without detail writes none
-    const wchar_t *module = hPlace(call.address, place, sizeof place);
+    const wchar_t *module = DiagPlace(call.address, place, sizeof place);
     for (const auto &d : details)
         if (d.code == call.code)
             d.detail(call.information, call.information_count, detail, sizeof detail);

@@ -99,6 +99,11 @@ int DiagLoaderFaulted(void);
 
 // --- Exceptions ---------------------------------------------------------------
 
+// Where an address lies: "dll.dll+0x14BC (100014BC)" inside a module, the
+// address alone outside every module, and after DiagLoaderOff. Returns the
+// path of the module, or null; it lives until the next call.
+const wchar_t *DiagPlace(const void *address, char *text, size_t size);
+
 // "exception 0xC0000005 (access violation) at dll.dll+0x14B5 (100014B5),
 // writing address 00000000": the code, its name, the place, and what the
 // parameters of some codes tell. Returns the path of the module the place

@@ -110,11 +110,20 @@ const char *DiagPath(const wchar_t *path, char *text, size_t size)
 // printf-style !format!) given `insert`, its line breaks as spaces, without
 // its final period. The text is taken without inserts, so that no insert can
 // read an argument that is not there.
+int diag_loader_off;
+
+void DiagLoaderOff(void)
+{
+    diag_loader_off = 1;
+}
+
 void DiagSystemMessage(DWORD error, const char *insert, char *text, DWORD size)
 {
     wchar_t wide[1024];
     char raw[3072];
     text[0] = '\0';
+    if (diag_loader_off)
+        return;
     DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                                   NULL, error, 0, wide, sizeof wide / sizeof *wide, NULL);
     if (!length || !WideCharToMultiByte(CP_UTF8, 0, wide, (int)length + 1, raw, sizeof raw, NULL, NULL))

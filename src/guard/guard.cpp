@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "guard/guard_frame.h"
+#include "guard/guard_watch.h"
 #include "sys/sys_dylib.h"
 
 // The thunks address the frame by these offsets.
@@ -152,6 +153,8 @@ static void hRecord(GuardFrame *frame, const EXCEPTION_RECORD *record, const CON
         result->aborted = 1;
         return;
     }
+    if (record->ExceptionCode == GUARD_INTERRUPT_CODE)
+        return;   // the watch tells where it was interrupted
     result->raised = 1;
     result->code = hOverflowed(frame, record) ? EXCEPTION_STACK_OVERFLOW : record->ExceptionCode;
     result->flags = record->ExceptionFlags;
@@ -257,18 +260,23 @@ static unsigned hKeptChanged(const GuardKept &before, const GuardKept &after)
     return changed;
 }
 
-static GuardResult hGuardedCall(int (*procedure)(void), int loader)
+GuardResult GuardCall(int (*procedure)(void), GuardKind kind)
 {
+    static void *overflow_handler;   // kept for the process, from the first loader call
+    if (kind == kGuardLoaderStep && !overflow_handler)
+        overflow_handler = AddVectoredExceptionHandler(1, hLoaderOverflow);
     GuardResult result;
     memset(&result, 0, sizeof result);
     GuardFrame frame;
     GuardFrameInit(&frame, &result);
-    frame.loader = loader;
+    frame.loader = kind == kGuardLoaderStep;
     // msvcrt puts a handler back to SIG_DFL before it calls it: set for every call.
     void (__cdecl *previous_abort)(int) = signal(SIGABRT, hAbortSignal);
+    GuardWatchArm(&result, kind);
     int value = GuardThunk(procedure, &frame);
+    GuardWatchDisarm(&result);
     signal(SIGABRT, previous_abort == SIG_ERR ? SIG_DFL : previous_abort);
-    int ended = result.raised || result.aborted;
+    int ended = result.raised || result.aborted || result.timed_out;
     result.value = ended ? 0 : value;
     result.stack_bytes = ended ? 0 : (long)frame.stack_bytes;
     // After an exception the registers are put back, not compared: the
@@ -277,17 +285,4 @@ static GuardResult hGuardedCall(int (*procedure)(void), int loader)
     // true account, whatever the procedure changed before it.
     result.kept_changed = ended ? 0 : hKeptChanged(result.kept[0], result.kept[1]);
     return result;
-}
-
-GuardResult GuardCall(int (*procedure)(void))
-{
-    return hGuardedCall(procedure, 0);
-}
-
-GuardResult GuardLoaderCall(int (*procedure)(void))
-{
-    static void *overflow_handler;   // kept for the process
-    if (!overflow_handler)
-        overflow_handler = AddVectoredExceptionHandler(1, hLoaderOverflow);
-    return hGuardedCall(procedure, 1);
 }

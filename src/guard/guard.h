@@ -5,7 +5,9 @@
 // shared C runtime or a stack overflow ends that call, the library's
 // termination handlers run, and the caller goes on with its stack pointer,
 // its registers and a clear direction flag. What the procedure did not keep
-// of what a procedure must keep is told too.
+// of what a procedure must keep is told too. Every call has a time limit,
+// and a call that ends the process or the main thread is noticed
+// (guard_watch.cpp).
 #pragma once
 #include <windows.h>
 
@@ -45,12 +47,51 @@ struct GuardResult {
                                // procedure returned changed (the caller got its
                                // own back); 0 after an exception, which is not a return
     GuardKept kept[2];         // their values at the call and at the return
+    int timed_out;             // it had not returned within kGuardTimeLimit seconds
+    const void *interrupted_at;   // where the watchdog interrupted it; null: not interrupted
+    int ended;                 // kGuardEndedProcess, kGuardEndedThread: it ended them
+    int status_known;          // the exit status that it ended them with is known:
+    DWORD status;
+    int lost;                  // it never came back: the rest is up to GuardWatch's `lost`
 };
 
-// Calls `procedure` once, guarded, and says how it went.
-GuardResult GuardCall(int (*procedure)(void));
+// The time limit of every guarded call, and how long after its
+// interruption a procedure may take to come back.
+enum { kGuardTimeLimit = 10, kGuardComeBack = 1 };   // seconds
 
-// The same for a call of the system loader, with one difference: a stack
-// overflow is taken at once, before any handler of the loader or of the
-// library sees it, and ends the call as an exception that nothing handled.
-GuardResult GuardLoaderCall(int (*procedure)(void));
+enum { kGuardEndedProcess = 1, kGuardEndedThread };
+
+// A procedure of the library is interrupted when it has not returned within
+// the time limit. A step of the system loader holds the loader's lock and
+// is never interrupted; and its stack overflow is taken at once, before any
+// handler of the loader or of the library sees it, and ends the call as an
+// exception that nothing handled.
+enum GuardKind { kGuardProcedure, kGuardLoaderStep };
+
+// Starts the watch over the calls that follow, on the thread that makes
+// them (the main thread): a watchdog thread, running before the first call,
+// and the notifications of the process's and the thread's end. A call that
+// will not come back (it ended the process or the main thread, it is a
+// loader step over its time, or a procedure that is not back kGuardComeBack
+// after its interruption) is handed to `lost`, once, from where that was
+// noticed: the exiting main thread, or the watchdog with the main thread
+// stopped. `lost` finishes the program and does not return.
+void GuardWatch(void (*lost)(const GuardResult &call));
+
+// Starts the watchdog thread ahead of GuardWatch, on the main thread, as
+// early as the process allows (the executable's TLS callback at process
+// attach): started while the loader's lock is held, it runs once the
+// process's start releases it, so that GuardWatch seldom waits for it.
+void GuardWatchStart(void);
+
+// The last call is over: the watchdog goes to sleep now, not when that
+// call's time would have been up, so that it does not wake while the
+// program waits for a key.
+void GuardWatchDone(void);
+
+// The executable's TLS callback calls this at the process's detach: Windows
+// calls it there when a library ends the process (Wine does not).
+void GuardProcessDetach(void);
+
+// Calls `procedure` once, guarded, and says how it went.
+GuardResult GuardCall(int (*procedure)(void), GuardKind kind = kGuardProcedure);

@@ -83,7 +83,7 @@ struct GuardFrame {
     GuardResult *result;       // used by the handlers only
     const char *guard_low, *guard_high;   // the guard page of the private stack
     const char *stack_low;
-    int loader;                // a call of the system loader (GuardLoaderCall)
+    int loader;                // a call of the system loader (kGuardLoaderStep)
 };
 
 // Makes `frame` ready for one call that reports into `result`: the private

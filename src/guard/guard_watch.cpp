@@ -1,0 +1,278 @@
+// The watch over guarded calls that may not come back. A watchdog thread,
+// started before the first call and blocked while none runs, gives every
+// call kGuardTimeLimit seconds: a procedure over its time is interrupted,
+// sent into the stub of guard_interrupt_*.S, which raises where it was; a
+// loader step over its time, or a procedure not back kGuardComeBack seconds
+// after its interruption, is given up. A call that ends the process or the
+// main thread is noticed on the exiting thread. Either way the call is
+// handed, once, to GuardWatch's `lost`, which finishes the program.
+#include "guard/guard_watch.h"
+
+#include "pe/pe_image.h"
+
+// The interrupted place as the stub gives it to the system's unwinding (it
+// pushes it as its caller's). Written by the watchdog while the main thread
+// is suspended.
+extern "C" {
+const void *guard_interrupted_at __asm__("dllcheck_guard_interrupted_at");
+void hGuardInterrupted(void) __asm__("dllcheck_guard_interrupted");
+}
+
+#ifdef _WIN64
+#define CONTEXT_IP Rip
+#else
+#define CONTEXT_IP Eip
+#endif
+
+enum { kSecond = 1000, kLookAgain = 10 };   // milliseconds
+
+static struct {
+    void (*lost)(const GuardResult &call);
+    HMODULE program;           // the program's image: no place to interrupt
+    DWORD main_id;
+    HANDLE main;               // the main thread, which makes the calls
+    HANDLE thread;             // the watchdog
+    volatile LONG ready;       // 1: the watchdog runs; -1: it could not
+    HANDLE armed;              // set when a call starts while the watchdog sleeps
+    volatile LONG sleeping;    // the watchdog waits for a call to start
+    volatile LONG serial;      // odd while a call runs
+    volatile DWORD started;    // when it started (GetTickCount)
+    GuardKind kind;
+    GuardResult *result;       // its result so far: the guard's handler fills it
+    volatile LONG interrupted;
+    const void *interrupted_at;   // where, as the findings tell it
+    volatile LONG handed;      // a call was handed to `lost`
+} watch;
+
+void GuardWatchArm(GuardResult *result, GuardKind kind)
+{
+    watch.result = result;
+    watch.kind = kind;
+    watch.interrupted = 0;
+    watch.started = GetTickCount();
+    InterlockedIncrement(&watch.serial);
+    // Awake, the watchdog looks at the call in progress when its wait ends.
+    if (InterlockedExchange(&watch.sleeping, 0))
+        SetEvent(watch.armed);
+}
+
+void GuardWatchDisarm(GuardResult *result)
+{
+    InterlockedIncrement(&watch.serial);
+    if (watch.interrupted) {
+        result->timed_out = 1;
+        result->interrupted_at = watch.interrupted_at;
+    }
+}
+
+// The call in progress as far as it got.
+static GuardResult hCallSoFar(void)
+{
+    GuardResult call = *watch.result;
+    if (watch.interrupted) {
+        call.timed_out = 1;
+        call.interrupted_at = watch.interrupted_at;
+    }
+    call.lost = 1;
+    return call;
+}
+
+// Hands `call` to `lost`, unless another notification did so first; only
+// then it returns.
+static void hHandOver(const GuardResult &call)
+{
+    if (!InterlockedExchange(&watch.handed, 1))
+        watch.lost(call);
+}
+
+// ---------------------------------------------------------------------------
+// The main thread ends during a call: by ExitProcess (msvcrt's exit and
+// _exit call it) or by ExitThread. ExitProcess ends every other thread
+// first, with the process's exit status, and their states are signaled
+// before any notification (documented; so under Wine): the watchdog's end
+// tells the two apart, and its exit code is the status. Two notifications
+// serve, each where it comes: the fiber-local-storage callback (Wine calls
+// it on ExitProcess and ExitThread; Windows on ExitThread) and the
+// executable's TLS callback at process detach (main.cpp; Windows calls
+// it there, Wine does not). TerminateProcess calls neither, nor anything
+// else: a library that ends its process so cannot be caught.
+
+static void hMainEnds(void)
+{
+    if (!watch.lost || GetCurrentThreadId() != watch.main_id || !(watch.serial & 1))
+        return;
+    GuardResult call = hCallSoFar();
+    call.ended = kGuardEndedThread;
+    if (!watch.thread || WaitForMultipleObjects(1, &watch.thread, FALSE, 0) == WAIT_OBJECT_0) {
+        call.ended = kGuardEndedProcess;
+        call.status_known = watch.thread && GetExitCodeThread(watch.thread, &call.status);
+    }
+    hHandOver(call);
+}
+
+static void WINAPI hFlsCallback(void *value)
+{
+    (void)value;
+    hMainEnds();
+}
+
+void GuardProcessDetach(void)
+{
+    hMainEnds();
+}
+
+// ---------------------------------------------------------------------------
+// The watchdog.
+
+// Stops the main thread while the call `serial` runs: suspended, and its
+// context read, which waits until it is. 0: the call came back meanwhile,
+// or another notification has it; the thread goes on then.
+static int hStopMain(LONG serial, CONTEXT *context)
+{
+    SuspendThread(watch.main);
+    context->ContextFlags = CONTEXT_CONTROL;
+    if (!GetThreadContext(watch.main, context))
+        context->CONTEXT_IP = 0;
+    if (watch.serial == serial && !watch.handed)
+        return 1;
+    ResumeThread(watch.main);
+    return 0;
+}
+
+// x86-64: Wine's unwinding, as it looks for an epilogue at the interrupted
+// instruction, follows jumps within the procedure, and never ends on a jump
+// to itself (a `for (;;);`). The stub names the byte after such a jump
+// instead: a place in the same body, which unwinds the same.
+static const void *hUnwindPlace(const void *at)
+{
+#ifdef _WIN64
+    BYTE code[2];   // jmp with an offset of -2, as compilers write it
+    if (PeMemoryRead(at, code, sizeof code) && code[0] == 0xEB && code[1] == 0xFE)
+        return (const char *)at + 1;
+#endif
+    return at;
+}
+
+static int hInProgram(const void *address)
+{
+    MEMORY_BASIC_INFORMATION region;
+    return VirtualQuery(address, &region, sizeof region) && region.AllocationBase == watch.program;
+}
+
+// The call `serial` is over its time. A loader step holds the loader's lock:
+// it is given up at once. A procedure is interrupted where it is, unless it
+// is in the program's own code (the guard at the call's start or end, or its
+// handler), which must not be; it is given up when it is not back
+// kGuardComeBack seconds after that, or after it was first looked at.
+static void hOverTime(LONG serial)
+{
+    DWORD since = GetTickCount();
+    for (;;) {
+        CONTEXT context;
+        if (!hStopMain(serial, &context))
+            return;
+        const void *at = (const void *)context.CONTEXT_IP;
+        if (watch.kind == kGuardLoaderStep || GetTickCount() - since >= kGuardComeBack * kSecond) {
+            GuardResult call = hCallSoFar();
+            call.timed_out = 1;
+            hHandOver(call);
+            ResumeThread(watch.main);
+            return;
+        }
+        if (!watch.interrupted && at && !hInProgram(at)) {
+            watch.interrupted_at = at;
+            guard_interrupted_at = hUnwindPlace(at);
+            context.CONTEXT_IP = (ULONG_PTR)hGuardInterrupted;
+            if (SetThreadContext(watch.main, &context)) {
+                watch.interrupted = 1;
+                since = GetTickCount();
+            }
+        }
+        ResumeThread(watch.main);
+        Sleep(kLookAgain);
+    }
+}
+
+// The main thread has gone without a notification (TerminateThread): during
+// a call, the call ended it.
+static void hMainGone(void)
+{
+    if (!(watch.serial & 1))
+        return;
+    GuardResult call = hCallSoFar();
+    call.ended = kGuardEndedThread;
+    call.status_known = GetExitCodeThread(watch.main, &call.status);
+    hHandOver(call);
+}
+
+// Asleep while no call runs; awake, it waits until the time of the call in
+// progress is up. A call that starts while it is awake costs no system call.
+static DWORD WINAPI hWatchdog(void *unused)
+{
+    (void)unused;
+    // Made here, so that the main thread does not wait for them.
+    watch.main = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_SET_CONTEXT |
+                                THREAD_QUERY_INFORMATION | SYNCHRONIZE,
+                            FALSE, watch.main_id);
+    watch.armed = CreateEventA(NULL, FALSE, FALSE, NULL);
+    InterlockedExchange(&watch.ready, watch.main && watch.armed ? 1 : -1);
+    if (watch.ready < 0)
+        return 0;
+    HANDLE objects[2] = {watch.armed, watch.main};
+    while (!watch.handed) {
+        LONG serial = watch.serial;
+        DWORD wait = INFINITE;
+        if (serial & 1) {
+            DWORD elapsed = GetTickCount() - watch.started;
+            if (elapsed >= kGuardTimeLimit * kSecond) {
+                hOverTime(serial);
+                continue;
+            }
+            wait = kGuardTimeLimit * kSecond - elapsed;
+        } else {
+            InterlockedExchange(&watch.sleeping, 1);
+            // A call that started meanwhile: the watchdog stays awake (or the
+            // call's start has woken it already, and the wait ends at once).
+            if ((watch.serial & 1) && InterlockedExchange(&watch.sleeping, 0))
+                continue;
+        }
+        if (WaitForMultipleObjects(2, objects, FALSE, wait) == WAIT_OBJECT_0 + 1) {
+            hMainGone();
+            break;
+        }
+    }
+    return 0;
+}
+
+void GuardWatchDone(void)
+{
+    if (watch.thread && !watch.sleeping)
+        SetEvent(watch.armed);
+}
+
+void GuardWatchStart(void)
+{
+    if (watch.main_id)
+        return;
+    watch.program = GetModuleHandleA(NULL);
+    watch.main_id = GetCurrentThreadId();
+    watch.thread = CreateThread(NULL, 0, hWatchdog, NULL, 0, NULL);
+}
+
+void GuardWatch(void (*lost)(const GuardResult &call))
+{
+    GuardWatchStart();
+    watch.lost = lost;
+    // The callback is called only for a slot that holds a value.
+    DWORD slot = FlsAlloc(hFlsCallback);
+    if (slot != FLS_OUT_OF_INDEXES)
+        FlsSetValue(slot, &watch);
+    // Running before the first call: a thread started while the loader's
+    // lock is held waits for it before its first instruction, and a loader
+    // step that does not come back holds it for good. Started early, it
+    // mostly runs by now.
+    while (watch.thread && watch.ready <= 0) {
+        if (watch.ready < 0 || WaitForMultipleObjects(1, &watch.thread, FALSE, 1) == WAIT_OBJECT_0)
+            watch.thread = NULL;   // it could not run
+    }
+}
