@@ -6,7 +6,7 @@
 #pragma once
 #include <stddef.h>
 
-#include "sys/sys_dylib.h"
+#include "sys/sys_decoration.h"
 
 enum SpellingKind {
     kSpellingNone,           // not a spelling of the name
