@@ -1,0 +1,36 @@
+// What the fuzz targets share about views: the bytes laid out as the loader
+// maps a library, and the checks on what the reader hands back, which must
+// lie inside the view's readable ranges, however damaged the bytes are.
+#pragma once
+#include <stddef.h>
+
+#include "pe/pe_image.h"
+
+// Stops the run as a crash does, with the check that failed: libFuzzer then
+// keeps the input that made it fail.
+#define FUZZ_CHECK(condition) \
+    ((condition) ? (void)0 : FuzzFailed(__FILE__, __LINE__, #condition))
+[[noreturn]] void FuzzFailed(const char *file, int line, const char *check);
+
+// Whether [at, at + length) lies inside one readable range of the view.
+bool FuzzReadable(const PeView *view, const void *at, size_t length);
+// Whether `text` starts in a readable range and its NUL lies in the same one.
+bool FuzzReadableText(const PeView *view, const char *text);
+
+// The bytes of a file as the loader maps them: the headers at 0 and each
+// section's bytes at its RVA, the rest zero, in a block of its own (so that
+// the sanitizer sees a read past its end); readable page by page as
+// PeFromModule finds a module: the headers and the sections that the
+// loader maps with read access, at most kPeSpans ranges.
+struct FuzzImage {
+    unsigned char *bytes;   // null: the file is no PE image that can be mapped
+    PeView view;
+};
+FuzzImage FuzzMapImage(const PeView *file, const PeInfo *info);
+void FuzzFreeImage(FuzzImage *image);
+
+// Reads everything the program reads of a view, checking each result: the
+// headers, the sections and directories, every import descriptor as the
+// cause search walks them, every export's name and forwarder as the near-miss
+// scan walks them, and each name as the findings show it.
+void FuzzReadView(const PeView *view);
