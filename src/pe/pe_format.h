@@ -22,7 +22,12 @@ typedef uint32_t PeU32;
 typedef uint64_t PeU64;
 static_assert(sizeof(PeU32) == 4, "a PE field of 32 bits");
 
+// The structures are read where they lie in the file, little-endian, at
+// whatever byte a damaged file puts them: packed, so that a header at an odd
+// offset is read as bytes are, not through a misaligned pointer (x86 reads
+// either, but the compiler may assume the alignment of a type it is given).
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "PE fields are read in place");
+#pragma pack(push, 1)
 
 enum : PeU32 {
     kPeDosSignature = 0x5A4D,             // "MZ"
@@ -124,6 +129,8 @@ struct PeExportDirectory {
     PeU32 AddressOfNameOrdinals;          // PeU16 ordinal - Base of each name
 };
 
+#pragma pack(pop)
+
 static_assert(sizeof(PeDosHeader) == 64 && offsetof(PeDosHeader, e_lfanew) == 60, "DOS header");
 static_assert(sizeof(PeFileHeader) == 20, "file header");
 static_assert(sizeof(PeDataDirectory) == 8, "data directory");
@@ -137,3 +144,19 @@ static_assert(sizeof(PeImportDescriptor) == 20 && offsetof(PeImportDescriptor, F
               "import descriptor");
 static_assert(sizeof(PeExportDirectory) == 40 &&
               offsetof(PeExportDirectory, AddressOfNameOrdinals) == 36, "export directory");
+
+// An entry of the tables that the directories point to (a name's RVA, an
+// ordinal), read where it lies: those tables may start at any byte too.
+static inline PeU32 PeU32At(const void *at)
+{
+    uint32_t value;
+    __builtin_memcpy(&value, at, sizeof value);
+    return value;
+}
+
+static inline PeU16 PeU16At(const void *at)
+{
+    PeU16 value;
+    __builtin_memcpy(&value, at, sizeof value);
+    return value;
+}

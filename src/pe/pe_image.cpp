@@ -43,8 +43,8 @@ int PeRead(const PeView *view, PeInfo *info)
     if (!dos || dos->e_magic != kPeDosSignature)
         return 0;
     PeU32 at = (PeU32)dos->e_lfanew;
-    const PeU32 *signature = (const PeU32 *)hAt(view, at, 4);
-    if (!signature || *signature != kPeNtSignature)
+    const PeU8 *signature = hAt(view, at, 4);
+    if (!signature || PeU32At(signature) != kPeNtSignature)
         return 0;
     at += 4;
     const PeFileHeader *file = (const PeFileHeader *)hAt(view, at, sizeof *file);
@@ -54,25 +54,25 @@ int PeRead(const PeView *view, PeInfo *info)
     info->characteristics = file->Characteristics;
     at += sizeof *file;
 
-    const PeU16 *magic = (const PeU16 *)hAt(view, at, 2);
+    const PeU8 *magic = hAt(view, at, 2);
     if (!magic)
         return 1;   // a header without the optional part: machine only
     PeU32 directories_at, count_at;
-    if (*magic == kPeOptional64Magic) {
+    if (PeU16At(magic) == kPeOptional64Magic) {
         directories_at = at + sizeof(PeOptionalHeader64);
         count_at = at + offsetof(PeOptionalHeader64, NumberOfRvaAndSizes);
-    } else if (*magic == kPeOptional32Magic) {
+    } else if (PeU16At(magic) == kPeOptional32Magic) {
         directories_at = at + sizeof(PeOptionalHeader32);
         count_at = at + offsetof(PeOptionalHeader32, NumberOfRvaAndSizes);
     } else {
         return 1;
     }
-    const PeU32 *count = (const PeU32 *)hAt(view, count_at, 4);
+    const PeU8 *count = hAt(view, count_at, 4);
     PeU32 usable = directories_at <= at + file->SizeOfOptionalHeader
                        ? (at + file->SizeOfOptionalHeader - directories_at) / sizeof(PeDataDirectory)
                        : 0;
-    if (count && *count < usable)
-        usable = *count;
+    if (count && PeU32At(count) < usable)
+        usable = PeU32At(count);
     info->directories = (const PeDataDirectory *)hAt(
         view, directories_at, usable * (PeU32)sizeof(PeDataDirectory));
     info->directory_count = info->directories ? usable : 0;
@@ -192,7 +192,7 @@ int PeExportTable(const PeView *view, const PeInfo *info, PeExports *exports)
 const char *PeExportName(const PeView *view, const PeInfo *info, const PeExports *exports,
                          PeU32 index)
 {
-    return index < exports->count ? hText(view, info, exports->names[index]) : NULL;
+    return index < exports->count ? hText(view, info, PeU32At(&exports->names[index])) : NULL;
 }
 
 const char *PeExportForward(const PeView *view, const PeInfo *info, const PeExports *exports,
@@ -200,10 +200,10 @@ const char *PeExportForward(const PeView *view, const PeInfo *info, const PeExpo
 {
     if (index >= exports->count)
         return NULL;
-    PeU16 ordinal = exports->ordinals[index];
+    PeU16 ordinal = PeU16At(&exports->ordinals[index]);
     if (ordinal >= exports->function_count)
         return NULL;
-    PeU32 function = exports->functions[ordinal];
+    PeU32 function = PeU32At(&exports->functions[ordinal]);
     // An address inside the export directory is the text of a forwarder.
     if (function < exports->start || function - exports->start >= exports->size)
         return NULL;

@@ -35,7 +35,9 @@ struct PeInfo {
 };
 
 // The export directory, resolved and bounds-checked once: each table holds
-// as many entries as lie inside readable memory.
+// as many entries as lie inside readable memory. A table may start at any
+// byte: read its entries with PeU32At / PeU16At (pe_format.h), or through
+// PeExportName and PeExportForward.
 struct PeExports {
     PeU32 count;               // names
     const PeU32 *names;        // RVAs of the names
