@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "diag/diag_text.h"
 #include "harness.h"
 #include "pe/pe_image.h"
 
@@ -59,6 +60,33 @@ TEST(FuzzFindings, LibrariesReadAsTheirOriginals)
         EXPECT_EQ(facts, Facts(FixtureLibrary(c.original)));
         EXPECT_NE(std::find(facts.begin(), facts.end(), c.fact), facts.end());
     }
+}
+
+// A name or a path shown in a buffer too small for it is cut where the
+// first piece (a byte, or its \xNN) no longer fits: nothing after the cut
+// is shown. The escaping went on past a \xNN that did not fit and showed
+// the plain bytes after it, a name that the library does not have.
+TEST(FuzzFindings, TextsCutWhereTheBufferEnds)
+{
+    const struct {
+        const char *finding;
+        std::string name;
+        size_t size;
+        std::string shown;
+    } cases[] = {
+        {"an escape that does not fit, then a plain byte", "a\x01" "b", 5, "a"},
+        {"a byte above 0x7E that does not fit", "tB\xB5tB8", 7, "tB"},
+        {"the fuzz_name input, shortened", "\xA1" "etB\xC0" "ge\xB5\xB5\xB5tB8", 25,
+         "\\xA1etB\\xC0ge\\xB5\\xB5"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.finding);
+        std::vector<char> buffer(c.size, '#');
+        EXPECT_EQ(std::string(DiagName(c.name.c_str(), buffer.data(), c.size)), c.shown);
+    }
+    // A path's control bytes likewise: a\x01b in 5 bytes is "a".
+    char shown[5];
+    EXPECT_EQ(std::string(DiagPath(L"a\x01" L"b", shown, sizeof shown)), "a");
 }
 
 }  // namespace

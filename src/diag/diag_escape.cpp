@@ -1,6 +1,7 @@
 // Names and paths from outside, made safe to show: printable ASCII as
 // itself and every other byte as \xNN, cut where the buffer ends, never
-// halfway through an escape. Fuzzed on the host (fuzz/), with any bytes.
+// halfway through an escape and never with a gap. Fuzzed on the host
+// (fuzz/), with any bytes.
 #include "diag/diag_escape.h"
 
 #include <string.h>
@@ -8,35 +9,29 @@
 // Bytes that a terminal could take as a control: shown as \xNN.
 static int hControlByte(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
-// Appends `c` to `buffer` (which holds `at` bytes), as itself or as \xNN,
-// if it fits with the NUL after it; so `at` stays below `size`.
-static size_t hPutByte(char *buffer, size_t at, size_t size, unsigned char c, int escape)
-{
-    static const char kHex[] = "0123456789ABCDEF";
-    if (!escape) {
-        if (at + 1 < size)
-            buffer[at++] = (char)c;
-    } else if (at + 5 < size) {
-        buffer[at++] = '\\';
-        buffer[at++] = 'x';
-        buffer[at++] = kHex[c >> 4];
-        buffer[at++] = kHex[c & 15];
-    }
-    buffer[at] = '\0';
-    return at;
-}
-
 // `length` bytes (none when it is not positive) into `text`, each as itself
 // or, if a terminal could take it as a control, as \xNN: below 0x20, 0x7F,
-// and every byte above `highest`. Returns the bytes written.
+// and every byte above `highest`; up to the first that does not fit with
+// the NUL after it, so that a cut text is always the start of the whole,
+// never ended halfway through an escape. Returns the bytes written.
 static size_t hShow(const char *bytes, int length, char *text, size_t size, unsigned highest)
 {
+    static const char kHex[] = "0123456789ABCDEF";
     size_t at = 0;
-    text[0] = '\0';
     for (int i = 0; i < length; i++) {
         unsigned char c = (unsigned char)bytes[i];
-        at = hPutByte(text, at, size, c, hControlByte(c) || c > highest);
+        int escape = hControlByte(c) || c > highest;
+        if (at + (escape ? 5 : 1) >= size)
+            break;
+        if (escape) {
+            text[at++] = '\\';
+            text[at++] = 'x';
+            text[at++] = kHex[c >> 4];
+            c = kHex[c & 15];
+        }
+        text[at++] = (char)c;
     }
+    text[at] = '\0';
     return at;
 }
 
