@@ -75,9 +75,12 @@ TEST(FuzzFindings, TextsCutWhereTheBufferEnds)
         std::string shown;
     } cases[] = {
         {"an escape that does not fit, then a plain byte", "a\x01" "b", 5, "a"},
-        {"a byte above 0x7E that does not fit", "tB\xB5tB8", 7, "tB"},
+        {"a byte above 0x7E that does not fit", "tB\xB5tB8", 6, "tB"},
         {"the fuzz_name input, shortened", "\xA1" "etB\xC0" "ge\xB5\xB5\xB5tB8", 25,
          "\\xA1etB\\xC0ge\\xB5\\xB5"},
+        // An escape was shown only with a byte to spare after its NUL.
+        {"escapes that fill the buffer to its NUL", "\xFF\xFF", 9, "\\xFF\\xFF"},
+        {"a plain byte that fills it", "\xFF" "a", 6, "\\xFF" "a"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.finding);

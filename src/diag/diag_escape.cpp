@@ -21,7 +21,7 @@ static size_t hShow(const char *bytes, int length, char *text, size_t size, unsi
     for (int i = 0; i < length; i++) {
         unsigned char c = (unsigned char)bytes[i];
         int escape = hControlByte(c) || c > highest;
-        if (at + (escape ? 5 : 1) >= size)
+        if (at + (escape ? 4 : 1) >= size)
             break;
         if (escape) {
             text[at++] = '\\';
