@@ -92,4 +92,29 @@ TEST(FuzzFindings, TextsCutWhereTheBufferEnds)
     EXPECT_EQ(std::string(DiagPath(L"a\x01" L"b", shown, sizeof shown)), "a");
 }
 
+// Libraries whose export names the near-miss scan read wrongly: the program
+// beside each says what a user sees.
+TEST(FuzzFindings, NearMissesOfNamesFromOutside)
+{
+    const struct {
+        const char *finding, *fixture;
+        std::vector<Finding> findings;
+    } cases[] = {
+        // Ten digits after the @ were read into a long, which on Windows
+        // holds 32 bits: the count overflowed before it was found too long.
+        {"a byte count of ten digits", "fuzz_count",
+         {Starts(Direct("getB not found in dll.dll")),
+          Starts(Direct("dll.dll exports getB@3709551615 (stdcall, but 3709551615 after the @ is not "
+                        "a byte count), which no route tries for getB")),
+          Starts(Layer("getB not found in dll.dll"))}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.finding);
+        RunResult run = RunBeside(c.fixture);
+        ASSERT_TRUE(Ended(run));
+        EXPECT_EQ(run.status, 3u);
+        ExpectFindings(run.err, c.findings);
+    }
+}
+
 }  // namespace

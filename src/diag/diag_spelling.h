@@ -78,13 +78,15 @@ static inline int hSpellingSameCase(const char *text, const char *name, size_t l
     return !text[length];
 }
 
-// What follows "@" read as a byte count: up to 9 decimal digits.
+// What follows "@" read as a byte count: up to 9 decimal digits, which a
+// long holds on Windows too (32 bits); a tenth digit, or anything else
+// after them, makes it none.
 static inline SpellingCount hSpellingByteCount(const char *text, long *bytes)
 {
     size_t length = 0;
-    for (*bytes = 0; text[length] >= '0' && text[length] <= '9' && length < 10; length++)
+    for (*bytes = 0; length < 9 && text[length] >= '0' && text[length] <= '9'; length++)
         *bytes = *bytes * 10 + (text[length] - '0');
-    if (!length || length > 9 || text[length])
+    if (!length || text[length])
         return kSpellingNoCount;
     return text[0] == '0' && length > 1 ? kSpellingLeadingZero : kSpellingCount;
 }
