@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "diag/diag_escape.h"
-#include "diag/diag_spelling.h"
+#include "fuzz_spelling.h"
 #include "fuzz_views.h"
 
 namespace {
@@ -126,7 +126,7 @@ bool SameInCase(const char *a, const char *b)
 void CheckSpelling(const char *export_name, const char *name)
 {
     size_t length = strlen(name);
-    Spelling s = SpellingOf(export_name, name, length);
+    Spelling s = FuzzSpellingOf(export_name, name, length);
     // A byte count is taken from at most 9 digits: it fits the 32 bits of a
     // long on Windows.
     FUZZ_CHECK(s.bytes >= 0 && s.bytes <= 999999999);

@@ -6,12 +6,19 @@
 //       the findings use, looked up as getB), one file per name in DIR
 //   fuzz_seed images FILE NAME=LIBRARY... the libraries as the images of
 //       fuzz_walk's input, the first one the library checked
+//   fuzz_seed compact OUT LIBRARY         the library without the bytes of its
+//       discardable sections (debug information, relocations) and of what
+//       follows its last section (the symbols), which the program never
+//       reads: a seed of a few KiB instead of 80, so that the
+//       fuzzing runs fast. Every other byte, damage included, stays, at the
+//       same RVA; only file offsets move.
 //
 // The libraries are read with the program's own reader.
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -106,6 +113,54 @@ int SeedImages(const char *out, int count, char **pairs)
     return WriteFile(out, seed) ? 0 : 1;
 }
 
+// The sections the loader may drop after loading (IMAGE_SCN_MEM_DISCARDABLE):
+// the debug information and the relocations, which the program never reads.
+bool DebugSection(const PeSectionHeader &s)
+{
+    return s.Characteristics & 0x02000000;
+}
+
+int Compact(const char *out, const char *path)
+{
+    std::vector<unsigned char> library = ReadFile(path);
+    PeView view = PeFromBytes(library.data(), (PeU32)library.size());
+    PeInfo info;
+    if (!PeRead(&view, &info) || !info.section_count) {
+        fprintf(stderr, "fuzz_seed: %s has no section table; copied as it is\n", path);
+        return WriteFile(out, library) ? 0 : 1;
+    }
+    // The headers up to the first section's bytes, then each kept section's
+    // bytes in the order they lie in the file, at their alignment of 512.
+    size_t headers = library.size();
+    for (PeU16 i = 0; i < info.section_count; i++)
+        if (info.sections[i].SizeOfRawData && info.sections[i].PointerToRawData < headers)
+            headers = info.sections[i].PointerToRawData;
+    std::vector<unsigned char> compact(library.begin(), library.begin() + headers);
+    size_t table = (size_t)((const unsigned char *)info.sections - library.data());
+    std::vector<PeU16> order;
+    for (PeU16 i = 0; i < info.section_count; i++)
+        order.push_back(i);
+    std::sort(order.begin(), order.end(), [&](PeU16 a, PeU16 b) {
+        return info.sections[a].PointerToRawData < info.sections[b].PointerToRawData;
+    });
+    for (PeU16 i : order) {
+        PeSectionHeader s = info.sections[i];
+        size_t from = s.PointerToRawData, length = s.SizeOfRawData;
+        if (DebugSection(s) || !length || from >= library.size()) {
+            if (DebugSection(s))
+                s.PointerToRawData = s.SizeOfRawData = 0;
+        } else {
+            compact.resize((compact.size() + 511) / 512 * 512);
+            s.PointerToRawData = (PeU32)compact.size();
+            compact.insert(compact.end(), library.begin() + from,
+                           library.begin() + std::min(from + length, library.size()));
+        }
+        if (table + 40 * (i + 1) <= compact.size())
+            memcpy(&compact[table + 40 * i], &s, sizeof s);
+    }
+    return WriteFile(out, compact) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -114,6 +169,9 @@ int main(int argc, char **argv)
         return SeedNames(argv[2], argc - 3, argv + 3);
     if (argc >= 4 && strcmp(argv[1], "images") == 0)
         return SeedImages(argv[2], argc - 3, argv + 3);
-    fprintf(stderr, "usage: fuzz_seed names DIR LIBRARY... | fuzz_seed images FILE NAME=LIBRARY...\n");
+    if (argc == 4 && strcmp(argv[1], "compact") == 0)
+        return Compact(argv[2], argv[3]);
+    fprintf(stderr, "usage: fuzz_seed names DIR LIBRARY... | fuzz_seed images FILE NAME=LIBRARY... | "
+                    "fuzz_seed compact OUT LIBRARY\n");
     return 2;
 }

@@ -7,10 +7,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <sanitizer/asan_interface.h>
 #include <vector>
 
-#include "diag/diag_escape.h"
-#include "diag/diag_spelling.h"
+#include "fuzz_spelling.h"
 
 void FuzzFailed(const char *file, int line, const char *check)
 {
@@ -50,22 +50,48 @@ bool FuzzReadableText(const PeView *view, const char *text)
 
 enum : PeU32 {
     kPage = 4096,
-    kMostImage = 1u << 22,               // larger images are not mapped here
+    kMostImage = 1u << 19,               // sections past 512 KiB are left out
     kSectionReadable = 0x40000000,       // IMAGE_SCN_MEM_READ
     kSectionWritable = 0x80000000,       // IMAGE_SCN_MEM_WRITE: mapped copy-on-write, readable
 };
 
 static PeU32 hPageUp(PeU64 at) { return (PeU32)((at + kPage - 1) / kPage * kPage); }
 
+// One block for every image, since a fresh one for each input costs more
+// than the reading. Between images it is all zero, and poisoned past the
+// image's end, so that the address sanitizer stops a read there as it would
+// past a block's end. Poisoning changes only where the end moved.
+alignas(kPage) static unsigned char image_block[kMostImage];
+static PeU32 image_poisoned_from = 0;   // the whole block is unpoisoned at first
+
+static void hImageEnd(PeU32 extent)
+{
+    if (extent > image_poisoned_from)
+        ASAN_UNPOISON_MEMORY_REGION(image_block + image_poisoned_from, extent - image_poisoned_from);
+    else if (!image_poisoned_from)
+        ASAN_POISON_MEMORY_REGION(image_block + extent, kMostImage - extent);
+    else
+        ASAN_POISON_MEMORY_REGION(image_block + extent, image_poisoned_from - extent);
+    image_poisoned_from = extent;
+}
+
+// Copies bytes into the image, and notes where, so that they can be cleared.
+static void hImageWrite(FuzzImage *image, PeU32 at, const void *bytes, PeU32 length)
+{
+    memcpy(image_block + at, bytes, length);
+    image->written.push_back(PeSpan{at, at + length});
+}
+
 FuzzImage FuzzMapImage(const PeView *file, const PeInfo *info)
 {
     FuzzImage image;
-    memset(&image, 0, sizeof image);
+    image.bytes = nullptr;
+    image.view = PeFromBytes(nullptr, 0);
     if (!info->section_count)
         return image;
-    // The extent: the headers' page(s) up to the lowest section, and every
-    // section that fits below kMostImage.
-    PeU32 headers = kPage, extent = kPage;
+    // The extent: the headers' page up to the lowest section, and every
+    // section that lies wholly below kMostImage.
+    PeU32 extent = kPage;
     for (PeU16 i = 0; i < info->section_count; i++) {
         const PeSectionHeader *s = &info->sections[i];
         PeU32 span = s->Misc.VirtualSize ? s->Misc.VirtualSize : s->SizeOfRawData;
@@ -73,10 +99,10 @@ FuzzImage FuzzMapImage(const PeView *file, const PeInfo *info)
         if (s->VirtualAddress >= kPage && end <= kMostImage && hPageUp(end) > extent)
             extent = hPageUp(end);
     }
-    image.bytes = (unsigned char *)calloc(extent, 1);
-    memcpy(image.bytes, file->base, file->size < headers ? file->size : headers);
-    std::vector<char> readable(extent / kPage, 0);
-    readable[0] = 1;
+    image.bytes = image_block;
+    hImageEnd(extent);
+    hImageWrite(&image, 0, file->base, file->size < kPage ? file->size : kPage);
+    unsigned char readable[kMostImage / kPage] = {1};
     for (PeU16 i = 0; i < info->section_count; i++) {
         const PeSectionHeader *s = &info->sections[i];
         PeU32 span = s->Misc.VirtualSize ? s->Misc.VirtualSize : s->SizeOfRawData;
@@ -87,14 +113,14 @@ FuzzImage FuzzMapImage(const PeView *file, const PeInfo *info)
         PeU32 raw = s->SizeOfRawData < span ? s->SizeOfRawData : span;
         if (s->PointerToRawData < file->size) {
             PeU32 left = file->size - s->PointerToRawData;
-            memcpy(image.bytes + s->VirtualAddress, file->base + s->PointerToRawData,
-                   raw < left ? raw : left);
+            hImageWrite(&image, s->VirtualAddress, file->base + s->PointerToRawData,
+                        raw < left ? raw : left);
         }
         if (s->Characteristics & (kSectionReadable | kSectionWritable))
-            for (PeU32 page = s->VirtualAddress / kPage; page < hPageUp((PeU64)s->VirtualAddress + span) / kPage; page++)
-                readable[page] = 1;
+            memset(readable + s->VirtualAddress / kPage, 1,
+                   hPageUp((PeU64)s->VirtualAddress + span) / kPage - s->VirtualAddress / kPage);
     }
-    image.view = PeFromBytes(image.bytes, extent);
+    image.view = PeFromBytes(image_block, extent);
     image.view.is_image = 1;
     image.view.span_count = 0;
     for (PeU32 page = 0; page < extent / kPage; page++) {
@@ -111,30 +137,28 @@ FuzzImage FuzzMapImage(const PeView *file, const PeInfo *info)
 
 void FuzzFreeImage(FuzzImage *image)
 {
-    free(image->bytes);
-    memset(image, 0, sizeof *image);
+    for (const PeSpan &w : image->written)
+        memset(image_block + w.start, 0, w.end - w.start);
+    image->written.clear();
+    image->bytes = nullptr;
 }
 
 // --- Reading a view as the program does ------------------------------------
 
-// A name as the findings show it: always ended inside the buffer.
-static void hShown(const char *name)
-{
-    char shown[kDiagShownName];
-    DiagName(name, shown, sizeof shown);
-    FUZZ_CHECK(memchr(shown, '\0', sizeof shown) != nullptr);
-}
-
-// Every byte of a table the reader vouches for, read (volatile: never left
-// out), so that the sanitizer checks what the range checks do not.
+// Every byte of a table the reader vouches for may be read: the address
+// sanitizer checks what the range checks do not (a block's end).
 static void hTouch(const void *at, size_t length)
 {
-    for (size_t i = 0; i < length; i++)
-        (void)((const volatile unsigned char *)at)[i];
+#if defined(__has_feature) && __has_feature(address_sanitizer)
+    FUZZ_CHECK(!__asan_region_is_poisoned((void *)at, length));
+#else
+    (void)at, (void)length;
+#endif
 }
 
 void FuzzReadView(const PeView *view)
 {
+    enum { kFirst = 16 };
     PeInfo info;
     if (!PeRead(view, &info))
         return;
@@ -147,16 +171,16 @@ void FuzzReadView(const PeView *view)
         hTouch(info.sections, info.section_count * sizeof *info.sections);
     }
 
-    // The import descriptors, to the end of the list as the loader reads it.
+    // The import descriptors as the cause search walks them, to the end of
+    // the list as the loader reads it (the first kFirst: every later one is
+    // read by the same code, and a long list only slows the fuzzing).
     const char *import;
-    for (PeU32 i = 0; PeImport(view, &info, i, &import); i++) {
+    for (PeU32 i = 0; i < kFirst && PeImport(view, &info, i, &import); i++) {
         if (!import)
             continue;
         FUZZ_CHECK(FuzzReadableText(view, import));
-        hShown(import);
     }
 
-    // The exports, as the near-miss scan reads them for getB and setB.
     PeExports exports;
     if (!PeExportTable(view, &info, &exports))
         return;
@@ -166,24 +190,23 @@ void FuzzReadView(const PeView *view)
     }
     if (exports.function_count)
         FUZZ_CHECK(FuzzReadable(view, exports.functions, exports.function_count * sizeof *exports.functions));
+    // The exports as the near-miss scan reads them for getB and setB: the
+    // first kFirst and the last kFirst (which reach the tables' ends), as
+    // the scan reads each of them.
     static const char *const kLookups[] = {"getB", "setB"};
-    for (PeU32 i = 0; i < exports.count; i++) {
+    for (PeU32 i = 0; i < exports.count; i = i + 1 == kFirst && exports.count > 2 * kFirst ? exports.count - kFirst : i + 1) {
         const char *name = PeExportName(view, &info, &exports, i);
         const char *forward = PeExportForward(view, &info, &exports, i);
-        if (forward) {
+        if (forward)
             FUZZ_CHECK(FuzzReadableText(view, forward));
-            hShown(forward);
-        }
         if (!name)
             continue;
         FUZZ_CHECK(FuzzReadableText(view, name));
         for (const char *lookup : kLookups) {
-            Spelling s = SpellingOf(name, lookup, 4);
-            if (s.kind == kSpellingNone || s.kind == kSpellingTried)
-                continue;
-            hShown(name);
+            Spelling s = FuzzSpellingOf(name, lookup, 4);
+            // The rest after an "@" is shown as a name of its own.
             if (s.rest)
-                hShown(s.rest);
+                FUZZ_CHECK(s.rest > name && s.rest <= name + strlen(name));
         }
     }
 }

@@ -4,6 +4,8 @@
 #pragma once
 #include <stddef.h>
 
+#include <vector>
+
 #include "pe/pe_image.h"
 
 // Stops the run as a crash does, with the check that failed: libFuzzer then
@@ -18,19 +20,23 @@ bool FuzzReadable(const PeView *view, const void *at, size_t length);
 bool FuzzReadableText(const PeView *view, const char *text);
 
 // The bytes of a file as the loader maps them: the headers at 0 and each
-// section's bytes at its RVA, the rest zero, in a block of its own (so that
-// the sanitizer sees a read past its end); readable page by page as
-// PeFromModule finds a module: the headers and the sections that the
-// loader maps with read access, at most kPeSpans ranges.
+// section's bytes at its RVA, the rest zero, up to 512 KiB, with a read past
+// the end stopped by the sanitizer; readable page by page as PeFromModule
+// finds a module: the headers and the sections that the loader maps with
+// read access, at most kPeSpans ranges. One image at a time: the next one
+// takes its place.
 struct FuzzImage {
-    unsigned char *bytes;   // null: the file is no PE image that can be mapped
+    unsigned char *bytes;   // null: the file has no sections to map
     PeView view;
+    std::vector<PeSpan> written;   // what FuzzFreeImage clears again
 };
 FuzzImage FuzzMapImage(const PeView *file, const PeInfo *info);
 void FuzzFreeImage(FuzzImage *image);
 
 // Reads everything the program reads of a view, checking each result: the
-// headers, the sections and directories, every import descriptor as the
-// cause search walks them, every export's name and forwarder as the near-miss
-// scan walks them, and each name as the findings show it.
+// headers, the sections and directories, the import descriptors as the
+// cause search walks them, the exports' names and forwarders as the
+// near-miss scan walks them and classifies them. Of a long list of imports
+// the first 16, of the exports the first and the last 16: each of them is
+// read by the same code as the others. (How a name is shown is fuzz_name's.)
 void FuzzReadView(const PeView *view);
