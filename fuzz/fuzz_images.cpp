@@ -9,8 +9,10 @@ int FuzzImagesSplit(const uint8_t *data, size_t size, FuzzImages *images)
     size_t at = 0;
     if (size < 1)
         return 0;
-    images->count = 1 + data[at++] % kFuzzMostImages;
+    images->count = 1 + (data[at] & 7);
+    images->clock_step = data[at++] >> 3;
     for (int i = 0; i < images->count; i++) {
+        images->flags[i] = at < size ? data[at] & (kFuzzUnreadable | kFuzzStops) : 0;
         size_t length = at < size ? data[at++] % kFuzzNameBytes : 0;
         if (length > size - at)
             length = size - at;
@@ -50,22 +52,28 @@ const PeView *FuzzImagesResolve(const FuzzImages *images, const char *name)
     for (int i = 0; i < images->count; i++)
         if (hSameName(images->names[i], name))
             return &images->views[i];
+    for (int i = 0; i < images->count; i++)
+        if (images->names[i] == "*")
+            return &images->views[i];
     return nullptr;
 }
 
 std::vector<unsigned char> FuzzImagesWrite(const std::vector<std::string> &names,
-                                           const std::vector<std::vector<unsigned char>> &images)
+                                           const std::vector<int> &flags,
+                                           const std::vector<std::vector<unsigned char>> &images,
+                                           int clock_step)
 {
     std::vector<unsigned char> out;
-    if (images.empty() || images.size() > kFuzzMostImages || names.size() != images.size())
+    if (images.empty() || images.size() > kFuzzMostImages || names.size() != images.size() ||
+        flags.size() != images.size() || clock_step < 0 || clock_step > kFuzzMostClockStep)
         return out;
     for (size_t i = 0; i < images.size(); i++)
         if (names[i].size() >= kFuzzNameBytes || (i + 1 < images.size() && images[i].size() >> 24))
             return out;
-    out.push_back((unsigned char)(images.size() - 1));
-    for (const std::string &name : names) {
-        out.push_back((unsigned char)name.size());
-        out.insert(out.end(), name.begin(), name.end());
+    out.push_back((unsigned char)(clock_step << 3 | (images.size() - 1)));
+    for (size_t i = 0; i < names.size(); i++) {
+        out.push_back((unsigned char)(names[i].size() | (flags[i] & (kFuzzUnreadable | kFuzzStops))));
+        out.insert(out.end(), names[i].begin(), names[i].end());
     }
     for (size_t i = 0; i + 1 < images.size(); i++) {
         out.push_back((unsigned char)(images[i].size() & 0xFF));
