@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <sanitizer/asan_interface.h>
+
 #include <vector>
 
 #include "fuzz_spelling.h"
