@@ -88,6 +88,10 @@ TEST(Spelling, EachRuleRowByRow)
         R("_get_b", "getB", kSpellingLoose),
         R("g_e-t_B", "getB", kSpellingLoose),
         R("get__b__", "getB", kSpellingLoose),
+        // A separator of the name itself, in the same place, is no difference
+        // (fuzz_name found a name with its own separators told loose).
+        R("GET_B", "get_B", kSpellingCase),
+        R("get__B", "get_B", kSpellingLoose),
         // One slip: a byte more, one left out, one changed, two neighbours swapped.
         Slip("getBB", "getB", kSpellingMore),
         Slip("getBs", "getB", kSpellingMore),

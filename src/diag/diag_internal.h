@@ -11,9 +11,6 @@
 
 // --- Paths, wide all the way: a folder may have any name and any length ----
 
-// `path` without the \\?\ that a long path is opened with.
-const wchar_t *DiagPlainPath(const wchar_t *path);
-
 // `path` as CreateFileW takes it: with \\?\ in front once it is longer than
 // MAX_PATH, which the plain form does not reach past. The result lives until
 // the next call.

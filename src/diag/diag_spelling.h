@@ -6,7 +6,7 @@
 #pragma once
 #include <stddef.h>
 
-#include "sys/sys_dylib.h"
+#include "sys/sys_decoration.h"
 
 enum SpellingKind {
     kSpellingNone,           // not a spelling of the name
@@ -84,16 +84,18 @@ static inline int hSpellingSeparator(char c) { return c == '_' || c == '-'; }
 // The same bytes as `name` but for ASCII letter case and the separators _
 // and -: the loader's names are bytes, and the letters that differ in case
 // among them are ASCII. kSpellingCase when no separator was passed over,
-// kSpellingLoose when one was, kSpellingNone when they differ. `same`: the
-// bytes the two share from their start, which need no compare.
+// kSpellingLoose when one was (a separator that both have in the same place
+// is not passed over), kSpellingNone when they differ. `same`: the bytes the
+// two share from their start, which need no compare.
 static inline SpellingKind hSpellingLooseKind(const char *text, const char *name, size_t same)
 {
     int passed_over = 0;
-    for (size_t i = 0; i < same; i++)
-        passed_over |= hSpellingSeparator(name[i]);
     text += same;
     name += same;
     for (;; text++, name++) {
+        // A separator that both have here is a byte like the others.
+        if (hSpellingSeparator(*text) && *text == *name)
+            continue;
         for (; hSpellingSeparator(*text); text++)
             passed_over = 1;
         for (; hSpellingSeparator(*name); name++)
@@ -130,13 +132,15 @@ static inline SpellingSlip hSpellingSlipOf(const char *text, const char *name, s
     return kSpellingNoSlip;
 }
 
-// What follows "@" read as a byte count: up to 9 decimal digits.
+// What follows "@" read as a byte count: up to 9 decimal digits, which a
+// long holds on Windows too (32 bits); a tenth digit, or anything else
+// after them, makes it none.
 static inline SpellingCount hSpellingByteCount(const char *text, long *bytes)
 {
     size_t length = 0;
-    for (*bytes = 0; text[length] >= '0' && text[length] <= '9' && length < 10; length++)
+    for (*bytes = 0; length < 9 && text[length] >= '0' && text[length] <= '9'; length++)
         *bytes = *bytes * 10 + (text[length] - '0');
-    if (!length || length > 9 || text[length])
+    if (!length || text[length])
         return kSpellingNoCount;
     return text[0] == '0' && length > 1 ? kSpellingLeadingZero : kSpellingCount;
 }

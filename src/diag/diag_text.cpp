@@ -1,6 +1,7 @@
 // The text pieces of every finding: the line itself, printf-style pieces
-// that always end, names read from a library made safe to show, paths, and
-// the system's texts for its error codes.
+// that always end, paths, and the system's texts for its error codes. The
+// escaping of names and paths is pure, in diag_escape.cpp; this file holds
+// the calls into Windows and msvcrt.
 #include "diag/diag_text.h"
 
 #include <stdarg.h>
@@ -39,51 +40,6 @@ void DiagSay(const char *route, const char *format, ...)
     va_end(args);
 }
 
-// Bytes that a terminal could take as a control: shown as \xNN.
-static int hControlByte(unsigned char c) { return c < 0x20 || c == 0x7F; }
-
-// Appends `c` to `buffer` (which holds `at` bytes), as itself or as \xNN.
-static size_t hPutByte(char *buffer, size_t at, size_t size, unsigned char c, int escape)
-{
-    if (!escape) {
-        if (at + 1 < size)
-            buffer[at++] = (char)c;
-    } else if (at + 5 < size) {
-        at += _snprintf(buffer + at, size - at, "\\x%02X", c);
-    }
-    buffer[at < size ? at : size - 1] = '\0';
-    return at;
-}
-
-const char *DiagName(const char *name, char *buffer, size_t size)
-{
-    static const char kEmpty[] = "(empty name)";
-    enum { kShown = 200 };
-    size_t length = strlen(name), at = 0;
-    buffer[0] = '\0';
-    if (!length) {
-        DiagFormat(buffer, size, "%s", kEmpty);
-        return buffer;
-    }
-    // Only printable ASCII as itself: 0x9B and every other byte above 0x7E
-    // may start a control sequence, or be half a character, on a terminal.
-    for (size_t i = 0; i < length && i < kShown; i++) {
-        unsigned char c = (unsigned char)name[i];
-        at = hPutByte(buffer, at, size, c, c < 0x20 || c >= 0x7F);
-    }
-    if (length > kShown && at + 40 < size)
-        _snprintf(buffer + at, size - at, "\xE2\x80\xA6 (%lu bytes)", (unsigned long)length);
-    buffer[size - 1] = '\0';
-    return buffer;
-}
-
-// `path` without the \\?\ that a long path is opened with.
-const wchar_t *DiagPlainPath(const wchar_t *path)
-{
-    return path[0] == L'\\' && path[1] == L'\\' && path[2] == L'?' && path[3] == L'\\' ? path + 4
-                                                                                  : path;
-}
-
 const wchar_t *DiagFileName(const wchar_t *path)
 {
     const wchar_t *file = path + wcslen(path);
@@ -97,19 +53,9 @@ const char *DiagPath(const wchar_t *path, char *text, size_t size)
     path = DiagPlainPath(path);
     static char utf8[kDiagPathChars * 3];
     int length = WideCharToMultiByte(CP_UTF8, 0, path, -1, utf8, sizeof utf8, NULL, NULL);
-    size_t at = 0;
-    text[0] = '\0';
-    for (int i = 0; i + 1 < length; i++) {
-        unsigned char c = (unsigned char)utf8[i];
-        at = hPutByte(text, at, size, c, hControlByte(c));
-    }
-    return text;
+    return DiagControlsShown(utf8, length - 1, text, size);   // without the NUL
 }
 
-// The system's text with every insert (%1 … %99, with or without a
-// printf-style !format!) given `insert`, its line breaks as spaces, without
-// its final period. The text is taken without inserts, so that no insert can
-// read an argument that is not there.
 int diag_loader_off;
 
 void DiagLoaderOff(void)
@@ -117,6 +63,10 @@ void DiagLoaderOff(void)
     diag_loader_off = 1;
 }
 
+// The system's text with every insert (%1 … %99, with or without a
+// printf-style !format!) given `insert`, its line breaks as spaces, without
+// its final period. The text is taken without inserts, so that no insert can
+// read an argument that is not there.
 void DiagSystemMessage(DWORD error, const char *insert, char *text, DWORD size)
 {
     wchar_t wide[1024];

@@ -7,10 +7,10 @@
 #include <stdarg.h>
 #include <stddef.h>
 
+#include "diag/diag_escape.h"   // DiagName, and the pure half of DiagPath
+
 // Room for a path of any length the system allows, in UTF-16.
 enum { kDiagPathChars = 32768 };
-// A name from a library as DiagName shows it: 200 bytes, each up to 4 wide.
-enum { kDiagShownName = 900 };
 
 // "dllcheck: <route> route: <finding>", formatted printf-style, one line on
 // standard error, written as it stands. The line is UTF-8; a name from a
@@ -20,11 +20,6 @@ void DiagSayV(const char *route, const char *format, va_list args);
 
 // printf-style into `text`: at most `size` - 1 bytes, and always ended.
 void DiagFormat(char *text, size_t size, const char *format, ...);
-
-// A name read from a library, made safe to show: every byte that is not
-// printable ASCII as \xNN, an empty name as "(empty name)", one longer than
-// 200 bytes cut with "…" and its length. Returns `buffer`.
-const char *DiagName(const char *name, char *buffer, size_t size);
 
 // A path as the findings show it: UTF-8, without the \\?\ that long paths
 // are opened with, and with control bytes as \xNN, since folder and file

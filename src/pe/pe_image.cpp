@@ -1,16 +1,17 @@
 // The PE reader over a view: headers, sections, the import and export
 // directories and their names, every read checked against the view's
 // readable ranges. No system calls: the view says what may be read.
+// Fuzzed on the host (fuzz/), with every byte of the view as outside input.
 #include "pe/pe_image.h"
 
 #include <stddef.h>
 #include <string.h>
 
-PeView PeFromBytes(const void *bytes, DWORD size)
+PeView PeFromBytes(const void *bytes, PeU32 size)
 {
     PeView view;
     memset(&view, 0, sizeof view);
-    view.base = (const BYTE *)bytes;
+    view.base = (const PeU8 *)bytes;
     view.size = bytes ? size : 0;
     view.spans[0].end = view.size;
     view.span_count = view.size ? 1 : 0;
@@ -18,7 +19,7 @@ PeView PeFromBytes(const void *bytes, DWORD size)
 }
 
 // The end of the readable range that holds `offset`; 0 when none does.
-static DWORD hSpanEnd(const PeView *view, DWORD offset)
+static PeU32 hSpanEnd(const PeView *view, PeU32 offset)
 {
     for (int i = 0; i < view->span_count; i++)
         if (offset >= view->spans[i].start && offset < view->spans[i].end)
@@ -27,9 +28,9 @@ static DWORD hSpanEnd(const PeView *view, DWORD offset)
 }
 
 // The bytes at `offset`, if `length` of them may be read.
-static const BYTE *hAt(const PeView *view, DWORD offset, DWORD length)
+static const PeU8 *hAt(const PeView *view, PeU32 offset, PeU32 length)
 {
-    DWORD end = hSpanEnd(view, offset);
+    PeU32 end = hSpanEnd(view, offset);
     if (!end || length > end - offset)
         return NULL;
     return view->base + offset;
@@ -38,46 +39,46 @@ static const BYTE *hAt(const PeView *view, DWORD offset, DWORD length)
 int PeRead(const PeView *view, PeInfo *info)
 {
     memset(info, 0, sizeof *info);
-    const IMAGE_DOS_HEADER *dos = (const IMAGE_DOS_HEADER *)hAt(view, 0, sizeof *dos);
-    if (!dos || dos->e_magic != IMAGE_DOS_SIGNATURE)
+    const PeDosHeader *dos = (const PeDosHeader *)hAt(view, 0, sizeof *dos);
+    if (!dos || dos->e_magic != kPeDosSignature)
         return 0;
-    DWORD at = (DWORD)dos->e_lfanew;
-    const DWORD *signature = (const DWORD *)hAt(view, at, sizeof(DWORD));
-    if (!signature || *signature != IMAGE_NT_SIGNATURE)
+    PeU32 at = (PeU32)dos->e_lfanew;
+    const PeU8 *signature = hAt(view, at, 4);
+    if (!signature || PeU32At(signature) != kPeNtSignature)
         return 0;
-    at += sizeof(DWORD);
-    const IMAGE_FILE_HEADER *file = (const IMAGE_FILE_HEADER *)hAt(view, at, sizeof *file);
+    at += 4;
+    const PeFileHeader *file = (const PeFileHeader *)hAt(view, at, sizeof *file);
     if (!file)
         return 0;
     info->machine = file->Machine;
     info->characteristics = file->Characteristics;
     at += sizeof *file;
 
-    const WORD *magic = (const WORD *)hAt(view, at, sizeof(WORD));
+    const PeU8 *magic = hAt(view, at, 2);
     if (!magic)
         return 1;   // a header without the optional part: machine only
-    DWORD directories_at, count_at;
-    info->pe32_plus = *magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC;
+    PeU32 directories_at, count_at;
+    info->pe32_plus = PeU16At(magic) == kPeOptional64Magic;
     if (info->pe32_plus) {
-        directories_at = at + offsetof(IMAGE_OPTIONAL_HEADER64, DataDirectory);
-        count_at = at + offsetof(IMAGE_OPTIONAL_HEADER64, NumberOfRvaAndSizes);
-    } else if (*magic == IMAGE_NT_OPTIONAL_HDR32_MAGIC) {
-        directories_at = at + offsetof(IMAGE_OPTIONAL_HEADER32, DataDirectory);
-        count_at = at + offsetof(IMAGE_OPTIONAL_HEADER32, NumberOfRvaAndSizes);
+        directories_at = at + sizeof(PeOptionalHeader64);
+        count_at = at + offsetof(PeOptionalHeader64, NumberOfRvaAndSizes);
+    } else if (PeU16At(magic) == kPeOptional32Magic) {
+        directories_at = at + sizeof(PeOptionalHeader32);
+        count_at = at + offsetof(PeOptionalHeader32, NumberOfRvaAndSizes);
     } else {
         return 1;
     }
-    const DWORD *count = (const DWORD *)hAt(view, count_at, sizeof(DWORD));
-    DWORD usable = directories_at <= at + file->SizeOfOptionalHeader
-                       ? (at + file->SizeOfOptionalHeader - directories_at) / sizeof(IMAGE_DATA_DIRECTORY)
+    const PeU8 *count = hAt(view, count_at, 4);
+    PeU32 usable = directories_at <= at + file->SizeOfOptionalHeader
+                       ? (at + file->SizeOfOptionalHeader - directories_at) / sizeof(PeDataDirectory)
                        : 0;
-    if (count && *count < usable)
-        usable = *count;
-    info->directories = (const IMAGE_DATA_DIRECTORY *)hAt(
-        view, directories_at, usable * (DWORD)sizeof(IMAGE_DATA_DIRECTORY));
+    if (count && PeU32At(count) < usable)
+        usable = PeU32At(count);
+    info->directories = (const PeDataDirectory *)hAt(
+        view, directories_at, usable * (PeU32)sizeof(PeDataDirectory));
     info->directory_count = info->directories ? usable : 0;
-    info->sections = (const IMAGE_SECTION_HEADER *)hAt(
-        view, at + file->SizeOfOptionalHeader, file->NumberOfSections * (DWORD)sizeof(IMAGE_SECTION_HEADER));
+    info->sections = (const PeSectionHeader *)hAt(
+        view, at + file->SizeOfOptionalHeader, file->NumberOfSections * (PeU32)sizeof(PeSectionHeader));
     info->section_count = info->sections ? file->NumberOfSections : 0;
     return 1;
 }
@@ -85,55 +86,55 @@ int PeRead(const PeView *view, PeInfo *info)
 // Where an RVA lies in the view, and the end of what may be read from there:
 // in a loaded image the RVA itself, up to the end of its readable range; in
 // a file, through the section table, up to the end of the section's bytes.
-static int hRange(const PeView *view, const PeInfo *info, DWORD rva, DWORD *offset, DWORD *end)
+static int hRange(const PeView *view, const PeInfo *info, PeU32 rva, PeU32 *offset, PeU32 *end)
 {
     if (view->is_image) {
         *offset = rva;
         *end = hSpanEnd(view, rva);
         return *end != 0;
     }
-    for (WORD i = 0; i < info->section_count; i++) {
-        const IMAGE_SECTION_HEADER *s = &info->sections[i];
-        DWORD span = s->Misc.VirtualSize > s->SizeOfRawData ? s->Misc.VirtualSize : s->SizeOfRawData;
+    for (PeU16 i = 0; i < info->section_count; i++) {
+        const PeSectionHeader *s = &info->sections[i];
+        PeU32 span = s->Misc.VirtualSize > s->SizeOfRawData ? s->Misc.VirtualSize : s->SizeOfRawData;
         if (rva < s->VirtualAddress || rva - s->VirtualAddress >= span)
             continue;
         if (rva - s->VirtualAddress >= s->SizeOfRawData)
             return 0;   // in the section's zero-filled tail, not in the file
         *offset = s->PointerToRawData + (rva - s->VirtualAddress);
-        DWORD file_end = hSpanEnd(view, *offset);
-        DWORD raw_end = s->PointerToRawData + s->SizeOfRawData;
+        PeU32 file_end = hSpanEnd(view, *offset);
+        PeU32 raw_end = s->PointerToRawData + s->SizeOfRawData;
         *end = raw_end < s->PointerToRawData || raw_end > file_end ? file_end : raw_end;
         return *end != 0;
     }
     return 0;
 }
 
-static const void *hRva(const PeView *view, const PeInfo *info, DWORD rva, DWORD length)
+static const void *hRva(const PeView *view, const PeInfo *info, PeU32 rva, PeU32 length)
 {
-    DWORD offset, end;
+    PeU32 offset, end;
     if (!hRange(view, info, rva, &offset, &end) || length > end - offset)
         return NULL;
     return view->base + offset;
 }
 
 // As many entries of `size` bytes at an RVA as may be read, up to `wanted`.
-static const void *hTable(const PeView *view, const PeInfo *info, DWORD rva, DWORD size,
-                          DWORD wanted, DWORD *count)
+static const void *hTable(const PeView *view, const PeInfo *info, PeU32 rva, PeU32 size,
+                          PeU32 wanted, PeU32 *count)
 {
-    DWORD offset, end;
+    PeU32 offset, end;
     *count = 0;
     if (!hRange(view, info, rva, &offset, &end))
         return NULL;
-    DWORD fits = (end - offset) / size;
+    PeU32 fits = (end - offset) / size;
     *count = wanted < fits ? wanted : fits;
     return view->base + offset;
 }
 
 // A NUL-terminated text at an RVA; null when it runs to the end of what may
 // be read without its NUL: damaged, and not read any further.
-static const char *hText(const PeView *view, const PeInfo *info, DWORD rva)
+static const char *hText(const PeView *view, const PeInfo *info, PeU32 rva)
 {
-    DWORD offset, end;
+    PeU32 offset, end;
     if (!hRange(view, info, rva, &offset, &end))
         return NULL;
     // The NUL sought in a loop of its own: the near-miss scan asks for every
@@ -145,7 +146,7 @@ static const char *hText(const PeView *view, const PeInfo *info, DWORD rva)
     return NULL;
 }
 
-static const IMAGE_DATA_DIRECTORY *hDirectory(const PeInfo *info, DWORD which)
+static const PeDataDirectory *hDirectory(const PeInfo *info, PeU32 which)
 {
     if (which >= info->directory_count || !info->directories[which].VirtualAddress)
         return NULL;
@@ -153,49 +154,46 @@ static const IMAGE_DATA_DIRECTORY *hDirectory(const PeInfo *info, DWORD which)
 }
 
 // Import descriptor `index`, or null at the end of the list as the loader reads it.
-static const IMAGE_IMPORT_DESCRIPTOR *hImportDescriptor(const PeView *view, const PeInfo *info,
-                                                        DWORD index)
+static const PeImportDescriptor *hImportDescriptor(const PeView *view, const PeInfo *info,
+                                                   PeU32 index)
 {
-    const IMAGE_DATA_DIRECTORY *dir = hDirectory(info, IMAGE_DIRECTORY_ENTRY_IMPORT);
+    const PeDataDirectory *dir = hDirectory(info, kPeDirectoryImport);
     if (!dir || index > 0xFFFFF)
         return NULL;
-    const IMAGE_IMPORT_DESCRIPTOR *d = (const IMAGE_IMPORT_DESCRIPTOR *)hRva(
-        view, info, dir->VirtualAddress + index * (DWORD)sizeof *d, sizeof *d);
+    const PeImportDescriptor *d = (const PeImportDescriptor *)hRva(
+        view, info, dir->VirtualAddress + index * (PeU32)sizeof *d, sizeof *d);
     // The loader's own rule for the end of the list.
     return d && d->Name && d->FirstThunk ? d : NULL;
 }
 
-int PeImport(const PeView *view, const PeInfo *info, DWORD index, const char **name)
+int PeImport(const PeView *view, const PeInfo *info, PeU32 index, const char **name)
 {
-    const IMAGE_IMPORT_DESCRIPTOR *d = hImportDescriptor(view, info, index);
+    const PeImportDescriptor *d = hImportDescriptor(view, info, index);
     *name = d ? hText(view, info, d->Name) : NULL;
     return d != NULL;
 }
 
-int PeImportProcedure(const PeView *view, const PeInfo *info, DWORD descriptor, DWORD index,
+int PeImportProcedure(const PeView *view, const PeInfo *info, PeU32 descriptor, PeU32 index,
                       PeProcedure *procedure)
 {
     memset(procedure, 0, sizeof *procedure);
-    const IMAGE_IMPORT_DESCRIPTOR *d = hImportDescriptor(view, info, descriptor);
-    DWORD table = d ? d->OriginalFirstThunk : 0;
+    const PeImportDescriptor *d = hImportDescriptor(view, info, descriptor);
+    PeU32 table = d ? d->OriginalFirstThunk : 0;
     if (d && !table && !view->is_image)
         table = d->FirstThunk;   // a file's bound table holds what the lookup table would
-    DWORD size = info->pe32_plus ? 8 : 4;
+    PeU32 size = info->pe32_plus ? 8 : 4;
     if (!table || index > (0xFFFFFFFFu - table) / size)
         return 0;
-    const BYTE *entry = (const BYTE *)hRva(view, info, table + index * size, size);
+    const PeU8 *entry = (const PeU8 *)hRva(view, info, table + index * size, size);
     if (!entry)
         return 0;
     // The ordinal flag is the top bit of the entry, whatever its width.
-    DWORD low, high = 0;
-    memcpy(&low, entry, 4);
-    if (size == 8)
-        memcpy(&high, entry + 4, 4);
+    PeU32 low = PeU32At(entry), high = size == 8 ? PeU32At(entry + 4) : 0;
     if (!low && !high)
         return 0;
     if ((size == 8 ? high : low) & 0x80000000u) {
         procedure->by_ordinal = 1;
-        procedure->ordinal = (WORD)low;
+        procedure->ordinal = (PeU16)low;
     } else if (!high && low <= 0xFFFFFFFFu - 2) {
         procedure->name = hText(view, info, low + 2);   // past the hint
     }
@@ -205,19 +203,19 @@ int PeImportProcedure(const PeView *view, const PeInfo *info, DWORD descriptor, 
 int PeExportTable(const PeView *view, const PeInfo *info, PeExports *exports)
 {
     memset(exports, 0, sizeof *exports);
-    const IMAGE_DATA_DIRECTORY *dir = hDirectory(info, IMAGE_DIRECTORY_ENTRY_EXPORT);
+    const PeDataDirectory *dir = hDirectory(info, kPeDirectoryExport);
     if (!dir)
         return 0;
-    const IMAGE_EXPORT_DIRECTORY *e = (const IMAGE_EXPORT_DIRECTORY *)hRva(
+    const PeExportDirectory *e = (const PeExportDirectory *)hRva(
         view, info, dir->VirtualAddress, sizeof *e);
     if (!e)
         return 0;
-    DWORD names, ordinals;
-    exports->names = (const DWORD *)hTable(view, info, e->AddressOfNames, 4, e->NumberOfNames, &names);
-    exports->ordinals = (const WORD *)hTable(view, info, e->AddressOfNameOrdinals, 2,
+    PeU32 names, ordinals;
+    exports->names = (const PeU32 *)hTable(view, info, e->AddressOfNames, 4, e->NumberOfNames, &names);
+    exports->ordinals = (const PeU16 *)hTable(view, info, e->AddressOfNameOrdinals, 2,
                                              e->NumberOfNames, &ordinals);
     exports->count = names < ordinals ? names : ordinals;
-    exports->functions = (const DWORD *)hTable(view, info, e->AddressOfFunctions, 4,
+    exports->functions = (const PeU32 *)hTable(view, info, e->AddressOfFunctions, 4,
                                                e->NumberOfFunctions, &exports->function_count);
     exports->start = dir->VirtualAddress;
     exports->size = dir->Size;
@@ -225,17 +223,20 @@ int PeExportTable(const PeView *view, const PeInfo *info, PeExports *exports)
 }
 
 const char *PeExportName(const PeView *view, const PeInfo *info, const PeExports *exports,
-                         DWORD index)
+                         PeU32 index)
 {
-    return index < exports->count ? hText(view, info, exports->names[index]) : NULL;
+    return index < exports->count ? hText(view, info, PeU32At(&exports->names[index])) : NULL;
 }
 
 const char *PeExportForward(const PeView *view, const PeInfo *info, const PeExports *exports,
-                            DWORD index)
+                            PeU32 index)
 {
-    if (index >= exports->count || exports->ordinals[index] >= exports->function_count)
+    if (index >= exports->count)
         return NULL;
-    DWORD function = exports->functions[exports->ordinals[index]];
+    PeU16 ordinal = PeU16At(&exports->ordinals[index]);
+    if (ordinal >= exports->function_count)
+        return NULL;
+    PeU32 function = PeU32At(&exports->functions[ordinal]);
     // An address inside the export directory is the text of a forwarder.
     if (function < exports->start || function - exports->start >= exports->size)
         return NULL;

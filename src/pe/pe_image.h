@@ -1,67 +1,55 @@
 // Reading a PE image, either a file mapped as plain data or a module that
-// the loader mapped, and the rule for which memory may be read. Every read is checked against the ranges of the view
-// that may be read: the file is outside input and may be anything, and a
-// loaded image may map a section without read access.
+// the loader mapped, over a view of its bytes. Every read is checked against
+// the ranges of the view that may be read: the file is outside input and
+// may be anything, and a loaded image may map a section without read
+// access. Pure: no system calls, and no windows.h (the format is
+// pe_format.h), so it builds for the host's fuzz targets too.
 #pragma once
-#include <windows.h>
+#include <stddef.h>
+
+#include "pe/pe_format.h"
 
 enum { kPeSpans = 16 };
 
 // Offsets [start, end) of the view that may be read.
 struct PeSpan {
-    DWORD start, end;
+    PeU32 start, end;
 };
 
 struct PeView {
-    const BYTE *base;
-    DWORD size;
+    const PeU8 *base;
+    PeU32 size;
     int is_image;              // mapped by the loader: an RVA is an offset
-    HANDLE file, mapping;      // set when PeOpenFile mapped it
+    void *file, *mapping;      // the HANDLEs, set when PeOpenFile mapped it
     PeSpan spans[kPeSpans];    // readable ranges, in order; a file: one, all of it
     int span_count;
 };
 
 struct PeInfo {
-    WORD machine;
-    WORD characteristics;
+    PeU16 machine;
+    PeU16 characteristics;
     int pe32_plus;             // the 64-bit layout: 8-byte import thunks
-    DWORD directory_count;
-    const IMAGE_DATA_DIRECTORY *directories;
-    const IMAGE_SECTION_HEADER *sections;
-    WORD section_count;
+    PeU32 directory_count;
+    const PeDataDirectory *directories;
+    const PeSectionHeader *sections;
+    PeU16 section_count;
 };
 
 // The export directory, resolved and bounds-checked once: each table holds
-// as many entries as lie inside readable memory.
+// as many entries as lie inside readable memory. A table may start at any
+// byte: read its entries with PeU32At / PeU16At (pe_format.h), or through
+// PeExportName and PeExportForward.
 struct PeExports {
-    DWORD count;               // names
-    const DWORD *names;        // RVAs of the names
-    const WORD *ordinals;
-    const DWORD *functions;
-    DWORD function_count;
-    DWORD start, size;         // the directory's own range: forwarders lie in it
+    PeU32 count;               // names
+    const PeU32 *names;        // RVAs of the names
+    const PeU16 *ordinals;
+    const PeU32 *functions;
+    PeU32 function_count;
+    PeU32 start, size;         // the directory's own range: forwarders lie in it
 };
 
-// --- Views (pe_memory.cpp makes those of files and modules) ---------------
-
-// 0 when the file cannot be opened; a file that cannot be mapped (empty,
-// or over 4 GiB) gives a view of no bytes.
-int  PeOpenFile(const wchar_t *path, PeView *view);
-void PeClose(PeView *view);
-PeView PeFromModule(HMODULE module);                  // a view of no bytes for null
-PeView PeFromBytes(const void *bytes, DWORD size);    // plain data laid out as a file
-
-// --- Memory that may be read ---------------------------------------------
-
-// Whether a region that VirtualQuery reports may be read: committed, not a
-// guard page, with read access.
-int PeReadableRegion(const MEMORY_BASIC_INFORMATION &region);
-// Copies `size` bytes from `address` if every page of them may be read now;
-// 0 when one may not.
-int PeMemoryRead(const void *address, void *value, size_t size);
-// A NUL-terminated text, byte by byte as far as the pages allow; 0 when it
-// is unreadable or does not end within `size` bytes.
-int PeMemoryText(const void *address, char *text, size_t size);
+// Plain data laid out as a file: one readable range, all of it.
+PeView PeFromBytes(const void *bytes, PeU32 size);
 
 // --- Reading a view --------------------------------------------------------
 int  PeRead(const PeView *view, PeInfo *info);        // 0: not a PE image
@@ -69,20 +57,20 @@ int  PeRead(const PeView *view, PeInfo *info);        // 0: not a PE image
 // Import descriptor `index`, as the loader reads the list: 0 at its end (a
 // descriptor without a name or without thunks, or one outside the view).
 // `*name` is null when the name is not a terminated text in readable memory.
-int PeImport(const PeView *view, const PeInfo *info, DWORD index, const char **name);
+int PeImport(const PeView *view, const PeInfo *info, PeU32 index, const char **name);
 
 // One procedure that an import descriptor names: by name, or by ordinal.
 struct PeProcedure {
     const char *name;          // null: by ordinal, or a name that is not a terminated text
     int by_ordinal;
-    WORD ordinal;
+    PeU16 ordinal;
 };
 
 // Procedure `index` of import descriptor `descriptor`, read from the
 // descriptor's lookup table (in a loaded image the other table holds the
 // addresses the loader bound, so there an image without a lookup table
 // lists nothing): 0 at the table's end (an entry of 0, or one outside the view).
-int PeImportProcedure(const PeView *view, const PeInfo *info, DWORD descriptor, DWORD index,
+int PeImportProcedure(const PeView *view, const PeInfo *info, PeU32 descriptor, PeU32 index,
                       PeProcedure *procedure);
 
 // 0 when there is no readable export directory.
@@ -90,8 +78,15 @@ int PeExportTable(const PeView *view, const PeInfo *info, PeExports *exports);
 // The name of export `index` (below exports->count); null when it is not a
 // terminated text in readable memory.
 const char *PeExportName(const PeView *view, const PeInfo *info, const PeExports *exports,
-                         DWORD index);
+                         PeU32 index);
 // The forwarder text of export `index`; null when it is not forwarded (or
 // the text is damaged).
 const char *PeExportForward(const PeView *view, const PeInfo *info, const PeExports *exports,
-                            DWORD index);
+                            PeU32 index);
+
+// The views that the system makes (of files and of loaded modules) and the
+// rule for readable memory come with the reader on Windows, as they always
+// did; pe_memory.h declares them.
+#ifdef _WIN32
+#include "pe/pe_memory.h"
+#endif

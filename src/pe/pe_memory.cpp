@@ -1,7 +1,8 @@
 // Views of what the system holds: a file mapped as plain data, a module the
 // loader mapped, and the rule for which memory may be read at all, which
-// the findings also apply to what an exception record points to.
-#include "pe/pe_image.h"
+// the findings also apply to what an exception record points to. The thin
+// Windows side of the reader in pe_image.cpp.
+#include "pe/pe_memory.h"
 
 #include <string.h>
 

@@ -19,7 +19,7 @@ static void *hDylibLookup(HMODULE lib, const char *name)
 
 // A stdcall procedure is exported by most compilers as "name@N", N being the
 // bytes of its parameters. When the plain name is missing, try every N that
-// the decoration rule in sys_dylib.h allows, smallest first.
+// the decoration rule in sys_decoration.h allows, smallest first.
 void *DylibSymbol(HMODULE lib, const char *name)
 {
     if (!lib)

@@ -4,16 +4,7 @@
 #pragma once
 #include <windows.h>
 
-// The stdcall decorations the layer tries after a plain name: name@N for
-// N = 0, 4, 8, ... kDylibMostParameterBytes, N in plain decimal, smallest
-// first (up to 63 parameters of 32 bits). The rest of the program asks
-// these two whether a decorated name is one the layer finds.
-enum { kDylibMostParameterBytes = 252, kDylibParameterStep = 4 };
-
-static inline int DylibTriesParameterBytes(long bytes)
-{
-    return bytes >= 0 && bytes <= kDylibMostParameterBytes && bytes % kDylibParameterStep == 0;
-}
+#include "sys/sys_decoration.h"   // the decorations the layer tries
 
 // Loads the library `name` with the loader's search rules. Returns NULL when
 // it cannot be loaded (GetLastError tells why: 126 missing, 193 not a library
