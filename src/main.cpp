@@ -114,9 +114,9 @@ static const Route kLayer = {"layer", hLayerLoad, hLayerLookUp, hLayerFree, kLay
 
 static const Route *const routes[] = {&kDirect, &kLayer};
 
-static const DiagLoaderCall kLoading = {"loading", NULL, "load"};
-static const DiagLoaderCall kReleasing = {"releasing", NULL, "release"};
-static const DiagLoaderCall kCallingGetB = {"calling", kGetB, NULL};
+static const DiagLoaderCall kLoading = {"loading", NULL, "load", NULL};
+static const DiagLoaderCall kReleasing = {"releasing", NULL, "release", NULL};
+static const DiagLoaderCall kCallingGetB = {"calling", kGetB, NULL, NULL};
 
 // ---------------------------------------------------------------------------
 // The check as steps over one record of where it is and what the route in
@@ -202,7 +202,7 @@ static void *hLookUp(const Route &route, const char *name)
 {
     step.wanted = name;
     step.found = NULL;
-    if (!hLoaderCall(route, route.look_up, {"looking up", name, "lookup"}))
+    if (!hLoaderCall(route, route.look_up, {"looking up", name, "lookup", NULL}))
         return NULL;
     check.made[check.made_count].name = name;
     check.made[check.made_count++].address = step.found;
@@ -255,8 +255,16 @@ static void hTellAddresses(const Route &route)
 {
     PrintAddress(check.getb);
     PrintAddress(check.setb);
-    if (check.loaded)
-        DiagRoute(route.name, kLibrary, step.lib, step.load_error, check.made, check.made_count);
+    if (!check.loaded)
+        return;
+    DiagRoute(route.name, kLibrary, step.lib, step.load_error, check.made, check.made_count);
+    // A loader call of the findings' own faulted (the search for a failed
+    // DllMain loads libraries, the searches map them): the loader stops here
+    // as after a fault of the check's own. The fault is told already.
+    if (DiagLoaderFaulted() && !loader_stopped) {
+        hStop({0, {}, {}});
+        status |= kLoaderFaulted;
+    }
 }
 static void hCallGetB(const Route &route) { PrintInt(hRouteResult(route)); }
 static void hRelease(const Route &route)
@@ -305,8 +313,18 @@ static void hEnd(void)
 // thread as it ends or from the watchdog with the main thread stopped.
 static void hCallLost(const GuardResult &call)
 {
-    lost_call = call;
-    lost_pending = 1;
+    // A loader call of the findings' own, inside the step in progress (the
+    // route's findings): told as the check's own, and the check goes on
+    // after that step.
+    const DiagLoaderCall *finding = DiagLoaderStepInProgress();
+    if (finding) {
+        DiagLoaderLost(routes[check.route]->name, kLibrary, *finding, call);
+        hStop({0, *finding, call});
+        check.step++;
+    } else {
+        lost_call = call;
+        lost_pending = 1;
+    }
     hRunCheck();
     hEnd();
 }

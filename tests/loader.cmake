@@ -11,6 +11,20 @@ add_patched_fixture(loader_import fixture_loader_base bend import-name)
 add_patched_fixture(loader_exports fixture_loader_base bend export-names)
 add_patched_fixture(loader_setb fixture_loader_base bend export-name-2)
 
+# A loader call of the findings' own that faults: dll.dll imports aOne from
+# a.dll beside it, which bends its own export names once attached, so that
+# the check of dll.dll's imports makes the loader fault (bend_exports.h).
+add_library(loader_bends SHARED ${F}/loader_bends.c)
+set_target_properties(loader_bends PROPERTIES PREFIX "" OUTPUT_NAME a
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fixtures/_loader_bends
+  ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fixtures/_loader_bends/lib)
+target_link_options(loader_bends PRIVATE -static)
+add_fixture(loader_finding ${F}/exports_imports.c DEFINES GETB_CALLS=aOne SETB_CALLS=aOne)
+target_link_libraries(fixture_loader_finding PRIVATE loader_bends)
+add_custom_command(TARGET fixture_loader_finding POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:loader_bends> ${CMAKE_BINARY_DIR}/fixtures/loader_finding/
+  VERBATIM)
+
 # Exceptions raised with parameters built by hand, and processor faults.
 foreach(kind user code delay_module delay_module_ordinal delay_procedure delay_ordinal cxx
         cxx_nowhere cxx_no_access cxx_guarded)

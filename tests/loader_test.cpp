@@ -135,6 +135,27 @@ TEST(Loader, FaultInTheLayerRoute)
     FreeLibrary(lib);
 }
 
+// A loader call that a finding makes itself faults: the check of dll.dll's
+// imports looks aOne up in a.dll, which bent its export names once it was
+// attached. The fault is told as the check's own are, and the loader is not
+// called after it: getB, found before, is still called.
+TEST(Loader, FaultInAFindingsOwnLoaderCall)
+{
+    HMODULE lib = LoadLibraryExA(FixtureLibrary("loader_finding").c_str(), NULL,
+                                 DONT_RESOLVE_DLL_REFERENCES);
+    ASSERT_NE(lib, nullptr);
+    std::string getb = std::to_string((UINT_PTR)GetProcAddress(lib, "getB"));
+    std::string setb = std::to_string((UINT_PTR)GetProcAddress(lib, "setB"));
+    FreeLibrary(lib);
+    Check({"in the check of the imports", "loader_finding", 2 + 32,
+           Lines({" 1", getb, setb, " 1", "0", "0", " 0"}),
+           {Direct(R"(the system loader faulted while checking the imports from a\.dll: )"
+                   R"(exception 0xC0000005 \(access violation\) at )" + kInNtdll +
+                   R"(, reading address [0-9A-F]+; the library is damaged)"),
+            Direct(R"(not attempted: releasing dll\.dll; the system loader faulted before)"),
+            Layer(kNotAttempted)}});
+}
+
 std::string Raised(const std::string &what, const std::string &place,
                    const std::string &detail = "")
 {

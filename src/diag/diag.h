@@ -26,8 +26,9 @@ void DiagRoute(const char *route, const char *library, HMODULE lib, DWORD load_e
 void DiagLoadWatch(int on);
 
 // What a guarded call of `name` reported: an exception, abort(), bytes
-// taken off the stack, registers that a procedure must keep changed, the time limit passed, the process or the main
-// thread ended. Silent when the call went without incident.
+// taken off the stack, registers that a procedure must keep changed, the
+// time limit passed, the process or the main thread ended. Silent when the
+// call went without incident.
 void DiagGuardedCall(const char *route, const char *name, const GuardResult &call);
 
 // A write of the lines to standard output failed with `error` (0: none, and
@@ -43,7 +44,19 @@ struct DiagLoaderCall {
     const char *doing;         // "loading", "looking up", "releasing", "calling"
     const char *name;          // the name looked up; null: the call is about the library
     const char *noun;          // "load", "lookup", "release"
+    const char *library;       // the library it is about; null: the check's (dll.dll)
 };
+
+// The findings make loader calls of their own (the search for a failed
+// DllMain loads the libraries dll.dll needs; the searches map libraries
+// without running them), each under the guard as a loader step. The one in
+// progress, or null: a call that the guard hands over as not come back
+// during a finding is this one, not a call of the check's.
+const DiagLoaderCall *DiagLoaderStepInProgress(void);
+
+// Whether the system loader faulted in a loader call of the findings' own
+// (told already): the check then makes no loader call either.
+int DiagLoaderFaulted(void);
 
 // The system loader faulted (or the library called abort()) during `call`:
 // the exception and where it happened, and that the library is damaged.

@@ -117,14 +117,33 @@ void DiagGuardedCall(const char *route, const char *name, const GuardResult &cal
 static void hLoaderCall(const char *library, const DiagLoaderCall &call, char *text, size_t size,
                         int thing = 0)
 {
+    if (call.library)
+        library = call.library;
     DiagFormat(text, size, "%s%s%s %s%s%s", thing ? "the " : "", thing ? call.noun : call.doing,
                thing ? " of" : "", call.name ? call.name : library, call.name ? " in " : "",
                call.name ? library : "");
 }
 
 static int loader_faulted;
+static const DiagLoaderCall *step_in_progress;
 
 int DiagLoaderFaulted(void) { return loader_faulted; }
+const DiagLoaderCall *DiagLoaderStepInProgress(void) { return step_in_progress; }
+
+int DiagLoaderAllowed(void) { return !loader_faulted && !diag_loader_off; }
+
+int DiagLoaderStep(const char *route, int (*step)(void), const DiagLoaderCall &call)
+{
+    if (!DiagLoaderAllowed())
+        return 0;
+    step_in_progress = &call;
+    GuardResult result = GuardCall(step, kGuardLoaderStep);
+    step_in_progress = NULL;
+    if (!result.raised && !result.aborted)
+        return 1;
+    DiagLoaderFault(route, call.library, call, result);
+    return 0;
+}
 
 void DiagLoaderFault(const char *route, const char *library, const DiagLoaderCall &call,
                      const GuardResult &result)

@@ -35,26 +35,56 @@ void DiagChain(const char *const *chain, int links, char *text, size_t size)
 
 // --- The loader's answer for a name ------------------------------------------
 
+static const char *search_route;
+
+// The loader's calls of the search, as guarded steps over this record: a
+// library it maps may be damaged, and the loader fault over it.
+static struct {
+    const char *name;
+    HMODULE module;
+    DWORD error;
+    wchar_t path[kDiagPathChars];
+    DWORD length;
+} ask;
+
+static int hMapStep(void)
+{
+    ask.module = LoadLibraryExA(ask.name, NULL, DONT_RESOLVE_DLL_REFERENCES);
+    ask.error = ask.module ? 0 : GetLastError();
+    ask.length = ask.module ? GetModuleFileNameW(ask.module, ask.path, kDiagPathChars) : 0;
+    return 0;
+}
+static int hUnmapStep(void) { FreeLibrary(ask.module); return 0; }   // its result changes nothing
+
+// The name of the library the loader's call is about, for a fault over it.
+static DiagLoaderCall hAskCall(const char *doing, const char *noun, const char *name)
+{
+    static char shown[kDiagShownName];
+    DiagLoaderCall call = {doing, NULL, noun, DiagName(name, shown, sizeof shown)};
+    return call;
+}
+
 // Mapped, not run: no DllMain, and no imports of its own resolved. The
 // loader fails with 126 when no file of that name lies on its search path,
 // and with the reason's error (193, 5) for a file that it does not take:
 // only then is the file looked for, which costs as much as the load. An API
-// set is never looked for as a file.
+// set is never looked for as a file. After the loader faulted, every name
+// is one of the system's: the search asks nothing more.
 static int hAskTheLoader(void *, const char *name, WalkLibrary *library)
 {
-    static wchar_t path[kDiagPathChars];
-    HMODULE module = LoadLibraryExA(name, NULL, DONT_RESOLVE_DLL_REFERENCES);
-    if (module) {
-        DWORD length = GetModuleFileNameW(module, path, kDiagPathChars);
-        if (length == 0 || length >= kDiagPathChars || DiagInWindowsDirectory(path)) {
-            FreeLibrary(module);
+    ask.name = name;
+    if (!DiagLoaderStep(search_route, hMapStep, hAskCall("mapping", "mapping", name)))
+        return kWalkSystem;
+    if (ask.module) {
+        if (ask.length == 0 || ask.length >= kDiagPathChars || DiagInWindowsDirectory(ask.path)) {
+            DiagLoaderStep(search_route, hUnmapStep, hAskCall("releasing", "release", name));
             return kWalkSystem;
         }
-        library->view = PeFromModule(module);
-        library->note = module;
+        library->view = PeFromModule(ask.module);
+        library->note = ask.module;
         return kWalkTaken;
     }
-    int absent = GetLastError() == ERROR_MOD_NOT_FOUND || DiagApiSet(name);
+    int absent = ask.error == ERROR_MOD_NOT_FOUND || DiagApiSet(name);
     const wchar_t *file = absent ? NULL : DiagFindLibrary(name);
     if (!file)
         return kWalkMissing;
@@ -67,15 +97,16 @@ static int hAskTheLoader(void *, const char *name, WalkLibrary *library)
 
 static void hReleaseAnswer(void *, WalkLibrary *library)
 {
-    if (library->take == kWalkTaken)
-        FreeLibrary((HMODULE)library->note);
-    else if (library->take == kWalkRefused)
+    if (library->take == kWalkTaken) {
+        ask.module = (HMODULE)library->note;
+        DiagLoaderStep(search_route, hUnmapStep,
+                       hAskCall("releasing", "release", "a library that the search mapped"));
+    } else if (library->take == kWalkRefused) {
         PeClose(&library->view);
+    }
 }
 
 // --- What the walk finds -------------------------------------------------------
-
-static const char *search_route;
 
 static void hTell(void *, const WalkFinding &finding)
 {
@@ -123,5 +154,6 @@ int DiagImportCauses(const char *route, const char *library, const wchar_t *path
     else if (result.cut == kWalkCutDepth)
         DiagSay(route, "the search went no deeper than %d libraries: %d imports were not checked",
                 kWalkDepth, result.unchecked);
-    return result.findings || result.cut != kWalkWhole;
+    // A fault of the loader during the search is its answer, told already.
+    return result.findings || result.cut != kWalkWhole || !DiagLoaderAllowed();
 }

@@ -12,6 +12,18 @@
 // The check is bounded as the cause search is: kWalkShown lines, then a
 // count; kWalkMs.
 
+// One descriptor's check, as a guarded loader step over this record: the
+// library it names may be damaged, and the loader fault over it.
+static struct {
+    const char *route, *library;
+    const PeView *view;
+    const PeInfo *info;
+    DWORD index;               // the descriptor
+    const char *import;        // the name of the library it imports
+    DWORD started;
+    int missing, unchecked;
+} check;
+
 // The library that the loader resolved an import to: the one loaded under
 // that name, or else the file that the loader's search finds, mapped only
 // (no DllMain, none of its own imports resolved), which `*mapped` says and
@@ -23,44 +35,62 @@ static HMODULE hResolved(const char *name, int *mapped)
     return module ? module : LoadLibraryExA(name, NULL, DONT_RESOLVE_DLL_REFERENCES);
 }
 
+// Names each procedure of the descriptor that does not resolve.
+static int hCheckDescriptor(void)
+{
+    int mapped = 0, in_time = GetTickCount() - check.started <= kWalkMs;
+    // A damaged or missing library is error 126's cause, told by the cause search.
+    HMODULE module = check.import && in_time ? hResolved(check.import, &mapped) : NULL;
+    if (!module && in_time)
+        return 0;
+    PeProcedure procedure;
+    for (DWORD j = 0; PeImportProcedure(check.view, check.info, check.index, j, &procedure); j++) {
+        if (!module || GetTickCount() - check.started > kWalkMs) {
+            check.unchecked++;
+            continue;
+        }
+        if (!procedure.by_ordinal && !procedure.name)
+            continue;   // a damaged name: nothing to look up
+        LPCSTR wanted = procedure.by_ordinal ? (LPCSTR)(ULONG_PTR)procedure.ordinal
+                                             : procedure.name;
+        if (GetProcAddress(module, wanted) || ++check.missing > kWalkShown)
+            continue;
+        char shown[kDiagShownName], what[kDiagShownName];
+        if (procedure.by_ordinal)
+            DiagFormat(what, sizeof what, "ordinal %u", (unsigned)procedure.ordinal);
+        else
+            DiagName(procedure.name, what, sizeof what);
+        DiagName(check.import, shown, sizeof shown);
+        DiagSay(check.route, "%s imports %s from %s, which %s does not export", check.library,
+                what, shown, shown);
+    }
+    if (mapped)
+        FreeLibrary(module);
+    return 0;
+}
+
 // Names each imported procedure that does not resolve; returns how many.
+// After a fault of the loader over a library it names (told as such), no
+// loader call follows, and the check ends there.
 static int hCheckImports(const char *route, const char *library, const PeView *view, const PeInfo *info)
 {
-    DWORD started = GetTickCount();
-    int missing = 0, unchecked = 0;
-    const char *import;
-    for (DWORD i = 0; PeImport(view, info, i, &import); i++) {
-        int mapped = 0, in_time = GetTickCount() - started <= kWalkMs;
-        // A damaged or missing library is error 126's cause, told by the cause search.
-        HMODULE module = import && in_time ? hResolved(import, &mapped) : NULL;
-        if (!module && in_time)
-            continue;
-        PeProcedure procedure;
-        for (DWORD j = 0; PeImportProcedure(view, info, i, j, &procedure); j++) {
-            if (!module || GetTickCount() - started > kWalkMs) {
-                unchecked++;
-                continue;
-            }
-            if (!procedure.by_ordinal && !procedure.name)
-                continue;   // a damaged name: nothing to look up
-            LPCSTR wanted = procedure.by_ordinal ? (LPCSTR)(ULONG_PTR)procedure.ordinal
-                                                 : procedure.name;
-            if (GetProcAddress(module, wanted) || ++missing > kWalkShown)
-                continue;
-            char shown[kDiagShownName], what[kDiagShownName];
-            if (procedure.by_ordinal)
-                DiagFormat(what, sizeof what, "ordinal %u", (unsigned)procedure.ordinal);
-            else
-                DiagName(procedure.name, what, sizeof what);
-            DiagName(import, shown, sizeof shown);
-            DiagSay(route, "%s imports %s from %s, which %s does not export", library, what, shown,
-                    shown);
-        }
-        if (mapped)
-            FreeLibrary(module);
+    check.route = route;
+    check.library = library;
+    check.view = view;
+    check.info = info;
+    check.started = GetTickCount();
+    check.missing = check.unchecked = 0;
+    for (DWORD i = 0; PeImport(view, info, i, &check.import); i++) {
+        check.index = i;
+        char shown[kDiagShownName];
+        DiagLoaderCall call = {"checking the imports from", NULL, "check of the imports from",
+                               check.import ? DiagName(check.import, shown, sizeof shown) : library};
+        if (!DiagLoaderStep(route, hCheckDescriptor, call))
+            return check.missing;
     }
-    DiagSearchEnd(route, missing > kWalkShown ? missing - kWalkShown : 0, unchecked);
-    return missing;
+    DiagSearchEnd(route, check.missing > kWalkShown ? check.missing - kWalkShown : 0,
+                  check.unchecked);
+    return check.missing;
 }
 
 // Once in a run: the next route loads the same library.
@@ -68,8 +98,7 @@ static int imports_checked;
 
 void DiagImportsOfLoaded(const char *route, const char *library, HMODULE lib)
 {
-    // After a fault of the loader no call of it follows.
-    if (imports_checked || DiagLoaderFaulted())
+    if (imports_checked || !DiagLoaderAllowed())
         return;
     imports_checked = 1;
     PeView view = PeFromModule(lib);
@@ -85,10 +114,11 @@ void DiagImportsNotFound(const char *route, const char *library)
     PeView view;
     PeInfo info;
     const wchar_t *path = DiagFindLibrary(library);
-    if (imports_checked || !path || !PeOpenFile(DiagOpenable(path), &view))
+    if (imports_checked || !DiagLoaderAllowed() || !path || !PeOpenFile(DiagOpenable(path), &view))
         return;
     imports_checked = 1;
-    if (PeRead(&view, &info) && !hCheckImports(route, library, &view, &info))
+    if (PeRead(&view, &info) && !hCheckImports(route, library, &view, &info) &&
+        DiagLoaderAllowed())
         DiagSay(route, "every procedure that %s imports was found; one that a library deeper "
                        "down imports is missing", library);
     PeClose(&view);

@@ -141,10 +141,8 @@ static int hLoadAlone(void *, const char *const *chain, int links)
         return 1;
     init_search.name = chain[links - 1];
     DiagName(init_search.name, init_search.shown, sizeof init_search.shown);
-    GuardResult result = GuardCall(hInitLoad);
-    if (result.raised || result.aborted) {
-        DiagLoaderCall call = {"loading", NULL};
-        DiagLoaderFault(init_search.route, init_search.shown, call, result);
+    DiagLoaderCall call = {"loading", NULL, "load", init_search.shown};
+    if (!DiagLoaderStep(init_search.route, hInitLoad, call)) {
         init_search.failed = -1;
         return 1;
     }
@@ -172,9 +170,13 @@ void DiagInitFailed(const char *route, const char *library)
         result = Walk(host, library, &view);
         PeClose(&view);
     }
+    // The libraries loaded for the search, released the deepest last.
+    static const DiagLoaderCall kReleasing = {"releasing", NULL, "release",
+                                              "the libraries that the search loaded"};
     while (init_search.count) {
         init_search.lib = init_search.loaded[--init_search.count];
-        GuardCall(hInitFree);
+        if (!DiagLoaderStep(route, hInitFree, kReleasing))
+            break;
     }
     if (init_search.failed > 0)
         DiagSay(route, "%s was found, but the initialisation (DllMain) of %s failed; %s", library,

@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 
+#include "diag/diag.h"
 #include "diag/diag_text.h"
 #include "guard/guard.h"
 #include "pe/pe_image.h"
@@ -90,9 +91,17 @@ void DiagInitRaised(const char *route, const char *library);
 void DiagImportsOfLoaded(const char *route, const char *library, HMODULE lib);
 void DiagImportsNotFound(const char *route, const char *library);
 
-// Whether the system loader faulted in a loader call of the check: no call
-// of the loader follows then (diag_call.cpp).
-int DiagLoaderFaulted(void);
+// Makes a loader call of the findings' own: `step` under the guard as a
+// loader step (never interrupted, as it holds the loader's lock). Returns 1
+// when it came back. Returns 0 when the loader faulted, which is told as the
+// check's own faults are, on `route`, and after which no loader call
+// follows; and 0 without a call once the loader may not be called (a fault
+// before, or a call that did not come back, DiagLoaderOff).
+int DiagLoaderStep(const char *route, int (*step)(void), const DiagLoaderCall &call);
+
+// Whether the findings may still call the loader: it has not faulted, and
+// no call is out that may hold its lock (DiagLoaderOff).
+int DiagLoaderAllowed(void);
 
 // --- Exceptions ---------------------------------------------------------------
 
