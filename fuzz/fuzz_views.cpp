@@ -8,7 +8,6 @@
 #include <string.h>
 
 #include <sanitizer/asan_interface.h>
-#include <vector>
 
 #include "fuzz_spelling.h"
 
@@ -75,17 +74,22 @@ static void hImageEnd(PeU32 extent)
     image_poisoned_from = extent;
 }
 
-// Copies bytes into the image, and notes where, so that they can be cleared.
+// Copies bytes into the image, and notes where, so that they can be cleared:
+// a fixed list, since an allocation for each input costs more under the
+// address sanitizer than the reading.
 static void hImageWrite(FuzzImage *image, PeU32 at, const void *bytes, PeU32 length)
 {
     memcpy(image_block + at, bytes, length);
-    image->written.push_back(PeSpan{at, at + length});
+    if (image->written_count < kFuzzWrittenSpans)
+        image->written[image->written_count] = PeSpan{at, at + length};
+    image->written_count++;
 }
 
 FuzzImage FuzzMapImage(const PeView *file, const PeInfo *info)
 {
     FuzzImage image;
     image.bytes = nullptr;
+    image.written_count = 0;
     image.view = PeFromBytes(nullptr, 0);
     if (!info->section_count)
         return image;
@@ -137,9 +141,13 @@ FuzzImage FuzzMapImage(const PeView *file, const PeInfo *info)
 
 void FuzzFreeImage(FuzzImage *image)
 {
-    for (const PeSpan &w : image->written)
-        memset(image_block + w.start, 0, w.end - w.start);
-    image->written.clear();
+    if (image->written_count > kFuzzWrittenSpans)
+        memset(image_block, 0, image->view.size);
+    else
+        for (unsigned i = 0; i < image->written_count; i++)
+            memset(image_block + image->written[i].start, 0,
+                   image->written[i].end - image->written[i].start);
+    image->written_count = 0;
     image->bytes = nullptr;
 }
 

@@ -4,8 +4,6 @@
 #pragma once
 #include <stddef.h>
 
-#include <vector>
-
 #include "pe/pe_image.h"
 
 // Stops the run as a crash does, with the check that failed: libFuzzer then
@@ -25,10 +23,14 @@ bool FuzzReadableText(const PeView *view, const char *text);
 // finds a module: the headers and the sections that the loader maps with
 // read access, at most kPeSpans ranges. One image at a time: the next one
 // takes its place.
+enum { kFuzzWrittenSpans = 64 };
 struct FuzzImage {
     unsigned char *bytes;   // null: the file has no sections to map
     PeView view;
-    std::vector<PeSpan> written;   // what FuzzFreeImage clears again
+    // What FuzzFreeImage clears again: the ranges written, or, past
+    // kFuzzWrittenSpans of them, all of the image (written_count above it).
+    PeSpan written[kFuzzWrittenSpans];
+    unsigned written_count;
 };
 FuzzImage FuzzMapImage(const PeView *file, const PeInfo *info);
 void FuzzFreeImage(FuzzImage *image);
