@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The cost of the check of dll.dll's imports, which looks up every procedure
 # that the library imports in the library the loader resolved it to, after
-# every load that worked. Builds what it needs in build/bench-imports (the
-# 32-bit program and the libraries of bench/CMakeLists.txt), runs Wine in its
-# own prefix there, and ends only the server of that prefix. Not a test: the
-# figures depend on the machine.
+# every load that worked. Builds what it needs as bench/run does, in
+# build/bench with the preset's toolchain (bench/CMakeLists.txt), runs Wine
+# through tools/wine-run in the bench's prefix there, and ends only that
+# prefix's server. Not a test: the figures depend on the machine.
 #
 #   bench/import_check.sh                       the figures below
 #   BEFORE=path/dllcheck.exe bench/import_check.sh
@@ -24,18 +24,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-out=$root/build/bench-imports
+out=$root/build/bench
 runs=${RUNS:-40}
 mkdir -p "$out"
-export WINE_PREFIX_DIR=$out/wineprefix
+export WINE_PREFIX_DIR=${WINE_PREFIX_DIR:-$out/wineprefix}
 wine_run=$root/tools/wine-run
 
 say() { printf '%s\n' "$*" >&2; }
 
-[ -f "$out/build/CMakeCache.txt" ] ||
-  cmake --preset mingw-i686 -B "$out/build" -DBUILD_TESTING=OFF -DDLLCHECK_BENCH=ON >/dev/null
-cmake --build "$out/build" -j "${JOBS:-2}" >/dev/null
-b=$out/build
+b=$out/mingw-i686
+[ -f "$b/CMakeCache.txt" ] ||
+  cmake --preset mingw-i686 -B "$b" -DBUILD_TESTING=OFF -DDLLCHECK_BENCH=ON >/dev/null
+cmake --build "$b" -j "${JOBS:-2}" >/dev/null
+out=$out/imports
 place() {   # place DIR FROM-DIR: the programs beside the libraries of FROM-DIR
   rm -rf "$out/$1"
   mkdir -p "$out/$1"
