@@ -15,8 +15,9 @@
 #
 # Figures, each the median of hyperfine's runs:
 #   sample     a whole run beside the sample library, against bench/baseline.c
-#              (which only loads dll.dll twice and looks up getB and setB);
-#              goal: the check costs at most 1.05 times the whole run
+#              (which only loads dll.dll twice and looks up getB and setB),
+#              for information; with BEFORE, against that program: goal
+#              <= 1.05
 #   resolved   a whole run beside a library with 5 000 imports that all
 #              resolve, less the run of the program before (BEFORE) or else
 #              of the baseline beside it: goal under 1.5 s
@@ -70,10 +71,14 @@ done
 grep -q "and 4984 more" "$out/missing/err.txt" || { say "import_check: missing: not named"; exit 1; }
 
 printf '%-34s %-22s %-24s %s\n' figure measured reference "ratio and goal"
+# Beside the sample library the check is part of the whole run, whose goal
+# against the baseline is bench/run's first figure; the line is for
+# information, and against a program without the check (BEFORE) it has
+# the goal of its own.
 run=$(median sample dllcheck.exe) base=$(median sample baseline.exe)
 r=$(ratio "$run" "$base")
 printf '%-34s %-22s %-24s %s\n' "sample library, whole run" "$run ms" "baseline $base ms" \
-  "ratio $r, goal <= 1.05: $(verdict "$r" 1.05)"
+  "ratio $r, for information"
 if [ -n "${BEFORE:-}" ]; then
   before=$(median sample before.exe)
   r=$(ratio "$run" "$before")
