@@ -33,6 +33,7 @@ static struct {
     HANDLE main;               // the main thread, which makes the calls
     HANDLE thread;             // the watchdog
     volatile LONG ready;       // 1: the watchdog runs; -1: it could not
+    HANDLE running;            // set once `ready` is
     HANDLE armed;              // set when a call starts while the watchdog sleeps
     volatile LONG sleeping;    // the watchdog waits for a call to start
     volatile LONG serial;      // odd while a call runs
@@ -216,6 +217,8 @@ static DWORD WINAPI hWatchdog(void *unused)
                             FALSE, watch.main_id);
     watch.armed = CreateEventA(NULL, FALSE, FALSE, NULL);
     InterlockedExchange(&watch.ready, watch.main && watch.armed ? 1 : -1);
+    if (watch.running)
+        SetEvent(watch.running);
     if (watch.ready < 0)
         return 0;
     HANDLE objects[2] = {watch.armed, watch.main};
@@ -256,6 +259,7 @@ void GuardWatchStart(void)
         return;
     watch.program = GetModuleHandleA(NULL);
     watch.main_id = GetCurrentThreadId();
+    watch.running = CreateEventA(NULL, TRUE, FALSE, NULL);
     watch.thread = CreateThread(NULL, 0, hWatchdog, NULL, 0, NULL);
 }
 
@@ -271,8 +275,13 @@ void GuardWatch(void (*lost)(const GuardResult &call))
     // lock is held waits for it before its first instruction, and a loader
     // step that does not come back holds it for good. Started early, it
     // mostly runs by now.
+    // Woken by its start, or by its end if it could not run (without the
+    // event, it is looked at every millisecond).
+    HANDLE objects[2] = {watch.thread, watch.running};
     while (watch.thread && watch.ready <= 0) {
-        if (watch.ready < 0 || WaitForMultipleObjects(1, &watch.thread, FALSE, 1) == WAIT_OBJECT_0)
+        DWORD woken = WaitForMultipleObjects(watch.running ? 2 : 1, objects, FALSE,
+                                             watch.running ? INFINITE : 1);
+        if (watch.ready < 0 || woken == WAIT_OBJECT_0 || woken == WAIT_FAILED)
             watch.thread = NULL;   // it could not run
     }
 }
