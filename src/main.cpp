@@ -114,9 +114,9 @@ static const Route kLayer = {"layer", hLayerLoad, hLayerLookUp, hLayerFree, kLay
 
 static const Route *const routes[] = {&kDirect, &kLayer};
 
-static const DiagLoaderCall kLoading = {"loading", NULL, "load", NULL};
-static const DiagLoaderCall kReleasing = {"releasing", NULL, "release", NULL};
-static const DiagLoaderCall kCallingGetB = {"calling", kGetB, NULL, NULL};
+static const DiagLoaderCall kLoading = {"loading", NULL, "load", NULL, 1};
+static const DiagLoaderCall kReleasing = {"releasing", NULL, "release", NULL, 1};
+static const DiagLoaderCall kCallingGetB = {"calling", kGetB, NULL, NULL, 0};
 
 // ---------------------------------------------------------------------------
 // The check as steps over one record of where it is and what the route in
@@ -202,7 +202,7 @@ static void *hLookUp(const Route &route, const char *name)
 {
     step.wanted = name;
     step.found = NULL;
-    if (!hLoaderCall(route, route.look_up, {"looking up", name, "lookup", NULL}))
+    if (!hLoaderCall(route, route.look_up, {"looking up", name, "lookup", NULL, 0}))
         return NULL;
     check.made[check.made_count].name = name;
     check.made[check.made_count++].address = step.found;

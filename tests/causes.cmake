@@ -106,6 +106,14 @@ causes_library(init_fails_deep b DEFINES DLLMAIN_FAILS)
 causes_library(init_fails_deep a CALLS bB LINK causes_init_fails_deep_b)
 causes_root(init_fails_deep CALLS aB LINK causes_init_fails_deep_a)
 
+# dll.dll imports a.dll, then b.dll, whose DllMain returns FALSE (the
+# linker writes the descriptors in the order of the names); a.dll's DllMain
+# waits for ever when it is loaded alone, as the search for the failed
+# DllMain loads it first.
+causes_library(search_hangs a DEFINES DLLMAIN_HANGS_ALONE)
+causes_library(search_hangs b DEFINES DLLMAIN_FAILS)
+causes_root(search_hangs CALLS aB bB LINK causes_search_hangs_a causes_search_hangs_b)
+
 # b.dll's DllMain writes through a null pointer.
 causes_library(init_raises b DEFINES DLLMAIN_RAISES
   OPTIONS -Wl,--image-base,${CAUSES_B_BASE} -Wl,--disable-dynamicbase)

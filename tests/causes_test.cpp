@@ -245,6 +245,23 @@ TEST(Causes, WhichDllMain)
     }
 }
 
+// A load that the search for the failed DllMain makes itself does not come
+// back: it is told by its own name, and the check ends without the loader.
+TEST(Causes, ALoadOfTheSearchThatDoesNotComeBack)
+{
+    RunOptions options;
+    options.directory = FixtureDir("causes_search_hangs");
+    options.timeout_ms = 20000;
+    RunResult run = RunProgram(options);
+    ExpectRun(run, kNothing, 1 + 2 + 64,
+              {Starts(Direct("dll.dll not loaded: error 1114: ")),
+               Starts(Direct("the load of a.dll had not returned within 10 s (in its DllMain, or in "
+                             "that of a library it imports)")),
+               Starts(Direct("not attempted: releasing dll.dll; the load of a.dll did not return "
+                             "before")),
+               Starts(Layer("not attempted: the load of a.dll did not return before"))});
+}
+
 const char kGcc[] = "a runtime DLL of the mingw-w64 GCC; link dll.dll with -static-libgcc "
                     "-static-libstdc++ (or -static), or put it beside dll.dll";
 const char kDebug[] = "the runtime of a debug build of Visual C++, which only a machine with the "

@@ -3,12 +3,12 @@
 # export address whose stray bytes change BL; on the loader's side a DllMain
 # that changes registers and a damaged entry point that exhausts the stack
 # inside the system loader.
-add_fixture(registers_bx         ${F}/registers_change.c DEFINES CHANGE=1)
-add_fixture(registers_others     ${F}/registers_change.c DEFINES CHANGE=2)
-add_fixture(registers_then_fault ${F}/registers_change.c DEFINES CHANGE=3 THEN=2)
-add_fixture(registers_then_raise ${F}/registers_change.c DEFINES CHANGE=3 THEN=3)
+add_fixture(registers_bx         ${F}/registers_change.c DEFINES CHANGE_BX)
+add_fixture(registers_others     ${F}/registers_change.c DEFINES CHANGE_OTHERS)
+add_fixture(registers_then_fault ${F}/registers_change.c DEFINES CHANGE_BX CHANGE_OTHERS THEN_FAULT)
+add_fixture(registers_then_raise ${F}/registers_change.c DEFINES CHANGE_BX CHANGE_OTHERS THEN_RAISE)
 if(DLLCHECK_BITS EQUAL 32)
-  add_fixture(registers_stdcall  ${F}/registers_change.c DEFINES CHANGE=1 THEN=4)
+  add_fixture(registers_stdcall  ${F}/registers_change.c DEFINES CHANGE_BX THEN_STDCALL)
   # getB's export address one byte into its first instruction.
   add_fixture(registers_stray_base ${F}/registers_stray.c)
   add_patched_fixture(registers_stray fixture_registers_stray_base point getB getB 1)

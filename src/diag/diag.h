@@ -45,6 +45,7 @@ struct DiagLoaderCall {
     const char *name;          // the name looked up; null: the call is about the library
     const char *noun;          // "load", "lookup", "release"
     const char *library;       // the library it is about; null: the check's (dll.dll)
+    int runs_library;          // it runs the library's DllMain (a load, a release)
 };
 
 // The findings make loader calls of their own (the search for a failed

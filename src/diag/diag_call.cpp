@@ -166,8 +166,11 @@ void DiagLoaderLost(const char *route, const char *library, const DiagLoaderCall
 {
     char thing[256], what[64];
     hLoaderCall(library, call, thing, sizeof thing, 1);
+    if (call.library)
+        library = call.library;
     // A load and a release run the library's DllMain, and those of its imports.
-    const char *where = call.name ? "" : " (in its DllMain, or in that of a library it imports)";
+    const char *where = call.runs_library ? " (in its DllMain, or in that of a library it imports)"
+                                          : "";
     if (result.ended) {
         hEndedWhat(result, what, sizeof what);
         DiagSay(route, "%s ended %s during %s%s", library, what, thing, where);

@@ -60,7 +60,7 @@ static int hUnmapStep(void) { FreeLibrary(ask.module); return 0; }   // its resu
 static DiagLoaderCall hAskCall(const char *doing, const char *noun, const char *name)
 {
     static char shown[kDiagShownName];
-    DiagLoaderCall call = {doing, NULL, noun, DiagName(name, shown, sizeof shown)};
+    DiagLoaderCall call = {doing, NULL, noun, DiagName(name, shown, sizeof shown), 0};
     return call;
 }
 
@@ -128,13 +128,21 @@ static void hTell(void *, const WalkFinding &finding)
     DiagSay(search_route, "%s%s", chain, more);
 }
 
+// "1 import was", "2 imports were": the imports that a cut search left.
+static const char *hUnchecked(int count, char *text, size_t size)
+{
+    DiagFormat(text, size, "%d import%s", count, count == 1 ? " was" : "s were");
+    return text;
+}
+
 void DiagSearchEnd(const char *route, int more, int unchecked)
 {
+    char imports[48];
     if (more)
         DiagSay(route, "\xE2\x80\xA6 and %d more", more);
     if (unchecked)
-        DiagSay(route, "the search stopped after %d.%d s: %d imports were not checked",
-                kWalkMs / 1000, kWalkMs % 1000 / 100, unchecked);
+        DiagSay(route, "the search stopped after %d.%d s: %s not checked", kWalkMs / 1000,
+                kWalkMs % 1000 / 100, hUnchecked(unchecked, imports, sizeof imports));
 }
 
 int DiagImportCauses(const char *route, const char *library, const wchar_t *path)
@@ -145,15 +153,16 @@ int DiagImportCauses(const char *route, const char *library, const wchar_t *path
     if (!PeOpenFile(DiagOpenable(path), &view))
         return 0;
     search_route = route;
+    char imports[48];
     WalkResult result = Walk(host, library, &view);
     PeClose(&view);
     DiagSearchEnd(route, result.more, result.cut == kWalkCutTime ? result.unchecked : 0);
     if (result.cut == kWalkCutNames)
-        DiagSay(route, "the search stopped after %d libraries: %d imports were not checked",
-                kWalkNames, result.unchecked);
+        DiagSay(route, "the search stopped after %d libraries: %s not checked", kWalkNames,
+                hUnchecked(result.unchecked, imports, sizeof imports));
     else if (result.cut == kWalkCutDepth)
-        DiagSay(route, "the search went no deeper than %d libraries: %d imports were not checked",
-                kWalkDepth, result.unchecked);
+        DiagSay(route, "the search went no deeper than %d libraries: %s not checked", kWalkDepth,
+                hUnchecked(result.unchecked, imports, sizeof imports));
     // A fault of the loader during the search is its answer, told already.
     return result.findings || result.cut != kWalkWhole || !DiagLoaderAllowed();
 }

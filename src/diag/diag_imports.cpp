@@ -83,8 +83,9 @@ static int hCheckImports(const char *route, const char *library, const PeView *v
     for (DWORD i = 0; PeImport(view, info, i, &check.import); i++) {
         check.index = i;
         char shown[kDiagShownName];
+        const char *from = check.import ? DiagName(check.import, shown, sizeof shown) : library;
         DiagLoaderCall call = {"checking the imports from", NULL, "check of the imports from",
-                               check.import ? DiagName(check.import, shown, sizeof shown) : library};
+                               from, 0};
         if (!DiagLoaderStep(route, hCheckDescriptor, call))
             return check.missing;
     }

@@ -141,7 +141,7 @@ static int hLoadAlone(void *, const char *const *chain, int links)
         return 1;
     init_search.name = chain[links - 1];
     DiagName(init_search.name, init_search.shown, sizeof init_search.shown);
-    DiagLoaderCall call = {"loading", NULL, "load", init_search.shown};
+    DiagLoaderCall call = {"loading", NULL, "load", init_search.shown, 1};
     if (!DiagLoaderStep(init_search.route, hInitLoad, call)) {
         init_search.failed = -1;
         return 1;
@@ -172,7 +172,7 @@ void DiagInitFailed(const char *route, const char *library)
     }
     // The libraries loaded for the search, released the deepest last.
     static const DiagLoaderCall kReleasing = {"releasing", NULL, "release",
-                                              "the libraries that the search loaded"};
+                                              "the libraries that the search loaded", 1};
     while (init_search.count) {
         init_search.lib = init_search.loaded[--init_search.count];
         if (!DiagLoaderStep(route, hInitFree, kReleasing))
