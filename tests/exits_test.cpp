@@ -66,36 +66,18 @@ struct Row {
     bool lose_output = false;           // standard output is a pipe whose reader has gone
 };
 
-// The addresses of getB and setB as the program prints them: the library
-// is mapped here without running its DllMain, which may not come back.
-struct Exports {
-    std::string getb, setb;
-};
-Exports ExportsOf(const char *fixture)
-{
-    HMODULE lib =
-        LoadLibraryExA(FixtureLibrary(fixture).c_str(), NULL, DONT_RESOLVE_DLL_REFERENCES);
-    EXPECT_NE(lib, nullptr) << fixture;
-    Exports exports = {std::to_string((UINT_PTR)GetProcAddress(lib, "getB")),
-                       std::to_string((UINT_PTR)GetProcAddress(lib, "setB"))};
-    FreeLibrary(lib);
-    return exports;
-}
-
 // A place named "dll.dll+0xOFFSET (ADDRESS)" in an interruption's finding
 // lies where it says: the library's base (as mapped here, at its fixed
 // base) plus the offset is the address.
 void ExpectInterruptedPlacesAgree(const std::string &err, const char *fixture)
 {
-    HMODULE lib =
-        LoadLibraryExA(FixtureLibrary(fixture).c_str(), NULL, DONT_RESOLVE_DLL_REFERENCES);
+    LoadedLibrary lib(FixtureLibrary(fixture), DONT_RESOLVE_DLL_REFERENCES);
     std::regex place(R"(interrupted at dll\.dll\+0x([0-9A-F]+) \(([0-9A-F]+)\))");
     for (std::sregex_iterator at(err.begin(), err.end(), place), end; at != end; ++at) {
         unsigned long long offset = strtoull((*at)[1].str().c_str(), nullptr, 16);
         unsigned long long address = strtoull((*at)[2].str().c_str(), nullptr, 16);
-        EXPECT_EQ((unsigned long long)(UINT_PTR)lib + offset, address) << (*at)[0];
+        EXPECT_EQ((unsigned long long)(UINT_PTR)lib.module + offset, address) << (*at)[0];
     }
-    FreeLibrary(lib);
 }
 
 // Runs every row at once, then checks each.
@@ -121,11 +103,14 @@ void CheckAll(const std::vector<Row> &rows)
         SCOPED_TRACE(row.name);
         RunResult run = FinishProgram(started[i], row.timeout_ms);
         EXPECT_TRUE(Ended(run));
-        Exports exports = ExportsOf(row.fixture);
-        std::string direct_getb = row.direct_found ? exports.getb : "0";
-        std::string direct_setb = row.direct_found ? exports.setb : "0";
-        std::string layer_getb = row.layer_found ? exports.getb : "0";
-        std::string layer_setb = row.layer_found ? exports.setb : "0";
+        // The addresses as the program prints them: the library is mapped
+        // here without running its DllMain, which may not come back.
+        LoadedLibrary lib(FixtureLibrary(row.fixture), DONT_RESOLVE_DLL_REFERENCES);
+        EXPECT_NE(lib.module, nullptr) << row.fixture;
+        std::string direct_getb = lib.Address(row.direct_found ? "getB" : nullptr);
+        std::string direct_setb = lib.Address(row.direct_found ? "setB" : nullptr);
+        std::string layer_getb = lib.Address(row.layer_found ? "getB" : nullptr);
+        std::string layer_setb = lib.Address(row.layer_found ? "setB" : nullptr);
         if (!row.lose_output)
             EXPECT_EQ(run.out, Lines({" 1", direct_getb, direct_setb, row.direct_result, layer_getb,
                                       layer_setb, row.layer_result}));

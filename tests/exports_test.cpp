@@ -19,24 +19,6 @@
 
 namespace {
 
-// The fixture's dll.dll loaded in this process as the program loads it,
-// its imports found beside it, to learn its addresses.
-struct Beside {
-    HMODULE module;
-    explicit Beside(const std::string &fixture)
-        : module(LoadLibraryExA(FixtureLibrary(fixture).c_str(), NULL,
-                                LOAD_WITH_ALTERED_SEARCH_PATH)) {}
-    ~Beside()
-    {
-        if (module)
-            FreeLibrary(module);
-    }
-    std::string Address(const char *name) const
-    {
-        return name ? std::to_string((UINT_PTR)GetProcAddress(module, name)) : "0";
-    }
-};
-
 struct Case {
     const char *fixture;
     DWORD status;
@@ -49,7 +31,8 @@ struct Case {
 void Check(const Case &c)
 {
     SCOPED_TRACE(c.fixture);
-    Beside lib(c.fixture);
+    // dll.dll loaded here as the program loads it, its imports found beside it.
+    LoadedLibrary lib(FixtureLibrary(c.fixture), LOAD_WITH_ALTERED_SEARCH_PATH);
     ASSERT_NE(lib.module, nullptr) << "fixture missing: " << GetLastError();
     std::string out = Lines({" 1", lib.Address(c.direct_getb), lib.Address(c.setb),
                              c.direct_result, lib.Address(c.layer_getb), lib.Address(c.setb),
@@ -282,7 +265,7 @@ TEST(Imports, ProceduresReadFromTheFileAndTheImage)
     ASSERT_TRUE(PeOpenFile(Wide(FixtureLibrary("exports_missing_ordinal")).c_str(), &file));
     EXPECT_EQ(Procedures(&file), expected);
     PeClose(&file);
-    Beside lib("exports_missing_ordinal");
+    LoadedLibrary lib(FixtureLibrary("exports_missing_ordinal"), LOAD_WITH_ALTERED_SEARCH_PATH);
     ASSERT_NE(lib.module, nullptr);
     PeView image = PeFromModule(lib.module);
     EXPECT_EQ(Procedures(&image), expected);

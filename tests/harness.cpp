@@ -30,7 +30,8 @@ std::string ProgramPath()
 #endif
 }
 
-LoadedLibrary::LoadedLibrary(const std::string &path) : module(LoadLibraryA(path.c_str())) {}
+LoadedLibrary::LoadedLibrary(const std::string &path, DWORD flags)
+    : module(LoadLibraryExA(path.c_str(), NULL, flags)) {}
 LoadedLibrary::~LoadedLibrary()
 {
     if (module)

@@ -15,10 +15,12 @@ std::string FixtureDir(const std::string &name);
 std::string FixtureLibrary(const std::string &name);
 std::string ProgramPath();                      // the staged copy of the program
 
-// A library loaded into the test process for as long as the object lives.
+// A library loaded into the test process for as long as the object lives,
+// with LoadLibraryExA's flags (DONT_RESOLVE_DLL_REFERENCES maps one whose
+// DllMain must not run here).
 struct LoadedLibrary {
     HMODULE module;
-    explicit LoadedLibrary(const std::string &path);
+    explicit LoadedLibrary(const std::string &path, DWORD flags = 0);
     ~LoadedLibrary();
     std::string Address(const char *name) const;   // as the program prints it; null name: "0"
 };

@@ -121,18 +121,14 @@ TEST(Loader, FaultInTheSystemLoader)
 // DllMain, which does the bending, is not run in this process.
 TEST(Loader, FaultInTheLayerRoute)
 {
-    HMODULE lib = LoadLibraryExA(FixtureLibrary("loader_second_load").c_str(), NULL,
-                                 DONT_RESOLVE_DLL_REFERENCES);
-    ASSERT_NE(lib, nullptr);
-    std::string getb = std::to_string((UINT_PTR)GetProcAddress(lib, "getB"));
-    std::string setb = std::to_string((UINT_PTR)GetProcAddress(lib, "setB"));
+    LoadedLibrary lib(FixtureLibrary("loader_second_load"), DONT_RESOLVE_DLL_REFERENCES);
+    ASSERT_NE(lib.module, nullptr);
     Check({"in the layer's lookup of getB", "loader_second_load", 2 + 32,
-           Lines({" 1", getb, setb, " 42", "0", "0", " 0"}),
+           Lines({" 1", lib.Address("getB"), lib.Address("setB"), " 42", "0", "0", " 0"}),
            {kDetached,
-            Layer(LoaderFault(R"(looking up getB in dll\.dll)", lib)),
+            Layer(LoaderFault(R"(looking up getB in dll\.dll)", lib.module)),
             Layer(R"(not attempted: looking up setB in dll\.dll, releasing dll\.dll; )"
                   "the system loader faulted before")}});
-    FreeLibrary(lib);
 }
 
 // A loader call that a finding makes itself faults: the check of dll.dll's
@@ -141,14 +137,10 @@ TEST(Loader, FaultInTheLayerRoute)
 // called after it: getB, found before, is still called.
 TEST(Loader, FaultInAFindingsOwnLoaderCall)
 {
-    HMODULE lib = LoadLibraryExA(FixtureLibrary("loader_finding").c_str(), NULL,
-                                 DONT_RESOLVE_DLL_REFERENCES);
-    ASSERT_NE(lib, nullptr);
-    std::string getb = std::to_string((UINT_PTR)GetProcAddress(lib, "getB"));
-    std::string setb = std::to_string((UINT_PTR)GetProcAddress(lib, "setB"));
-    FreeLibrary(lib);
+    LoadedLibrary lib(FixtureLibrary("loader_finding"), DONT_RESOLVE_DLL_REFERENCES);
+    ASSERT_NE(lib.module, nullptr);
     Check({"in the check of the imports", "loader_finding", 2 + 32,
-           Lines({" 1", getb, setb, " 1", "0", "0", " 0"}),
+           Lines({" 1", lib.Address("getB"), lib.Address("setB"), " 1", "0", "0", " 0"}),
            {Direct(R"(the system loader faulted while checking the imports from a\.dll: )"
                    R"(exception 0xC0000005 \(access violation\) at )" + kInNtdll +
                    R"(, reading address [0-9A-F]+; the library is damaged)"),

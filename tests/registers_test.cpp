@@ -103,12 +103,9 @@ struct Row {
 // must not run in the test).
 std::string Expected(const Row &row)
 {
-    HMODULE lib = LoadLibraryExA(FixtureLibrary(row.fixture).c_str(), NULL,
-                                 DONT_RESOLVE_DLL_REFERENCES);
-    EXPECT_NE(lib, nullptr) << row.fixture;
-    std::string getb = std::to_string((UINT_PTR)GetProcAddress(lib, "getB"));
-    std::string setb = std::to_string((UINT_PTR)GetProcAddress(lib, "setB"));
-    FreeLibrary(lib);
+    LoadedLibrary lib(FixtureLibrary(row.fixture), DONT_RESOLVE_DLL_REFERENCES);
+    EXPECT_NE(lib.module, nullptr) << row.fixture;
+    std::string getb = lib.Address("getB"), setb = lib.Address("setB");
     return Lines({" 1", getb, setb, row.result, getb, setb, row.result});
 }
 
