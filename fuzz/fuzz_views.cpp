@@ -204,10 +204,10 @@ void FuzzReadView(const PeView *view)
     }
     if (exports.function_count)
         FUZZ_CHECK(FuzzReadable(view, exports.functions, exports.function_count * sizeof *exports.functions));
-    // The exports as the near-miss scan reads them for getB and setB: the
-    // first kFirst and the last kFirst (which reach the tables' ends), as
-    // the scan reads each of them.
-    static const char *const kLookups[] = {"getB", "setB"};
+    // The exports as the near-miss scan reads them: the first kFirst and the
+    // last kFirst (which reach the tables' ends), each name classified as
+    // the scan classifies it for getB (for setB the same code runs, and
+    // fuzz_name classifies any name for any lookup).
     for (PeU32 i = 0; i < exports.count; i = i + 1 == kFirst && exports.count > 2 * kFirst ? exports.count - kFirst : i + 1) {
         const char *name = PeExportName(view, &info, &exports, i);
         const char *forward = PeExportForward(view, &info, &exports, i);
@@ -216,11 +216,9 @@ void FuzzReadView(const PeView *view)
         if (!name)
             continue;
         FUZZ_CHECK(FuzzReadableText(view, name));
-        for (const char *lookup : kLookups) {
-            Spelling s = FuzzSpellingOf(name, lookup, 4);
-            // The rest after an "@" is shown as a name of its own.
-            if (s.rest)
-                FUZZ_CHECK(s.rest > name && s.rest <= name + strlen(name));
-        }
+        // The rest after an "@" is shown as a name of its own.
+        Spelling s = FuzzSpellingOf(name, "getB", 4);
+        if (s.rest)
+            FUZZ_CHECK(s.rest > name && s.rest <= name + strlen(name));
     }
 }
