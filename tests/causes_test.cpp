@@ -66,8 +66,7 @@ Case Missing(const char *name, const std::string &directory, std::vector<Finding
 // The whole line of a missing library.
 Finding NotFound(const std::string &chain, const std::string &hint = "")
 {
-    std::string line = Direct(chain + ", which cannot be found" + (hint.empty() ? "" : ": " + hint));
-    return Matches(std::regex_replace(line, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"));
+    return Exactly(Direct(chain + ", which cannot be found" + (hint.empty() ? "" : ": " + hint)));
 }
 
 TEST(Causes, MissingAtAnyDepth)

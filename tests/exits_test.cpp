@@ -26,21 +26,11 @@ enum : DWORD {
     kNotBack = 64,
 };
 
-// The regular expression for a text: every character that has a meaning there escaped.
-std::string Literal(const std::string &text)
-{
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return std::regex_replace(text, special, R"(\$&)");
-}
-
-// A finding that is exactly `text`.
-Finding Exactly(const std::string &text) { return Matches(Literal(text)); }
-
 // Where the program shows a place: inside dll.dll, or (after a call that did
 // not come back, when it looks up no module) the address alone.
-const char kInDll[] = R"(dll\.dll\+0x[0-9A-F]+ \([0-9A-F]+\))";
+const std::string kInDll = PlaceIn(R"(dll\.dll)");
 const char kAddress[] = "[0-9A-F]{8,16}";
-const char kInModule[] = R"([^ ]+\+0x[0-9A-F]+ \([0-9A-F]+\))";
+const std::string kInModule = PlaceIn("[^ ]+");
 
 const char kPrinted0[] = "; its result is printed as 0";
 

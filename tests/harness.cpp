@@ -80,6 +80,18 @@ std::string Layer(const std::string &text) { return "dllcheck: layer route: " + 
 
 Finding Starts(const std::string &prefix) { return {prefix, false}; }
 Finding Matches(const std::string &pattern) { return {pattern, true}; }
+Finding Exactly(const std::string &text) { return Matches(Literal(text)); }
+
+std::string Literal(const std::string &text)
+{
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
+}
+
+std::string PlaceIn(const std::string &module)
+{
+    return module + R"(\+0x[0-9A-F]+ \([0-9A-F]+\))";
+}
 
 std::vector<Finding> Prefixes(const std::vector<std::string> &prefixes)
 {

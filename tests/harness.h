@@ -49,6 +49,15 @@ struct Finding {
 };
 Finding Starts(const std::string &prefix);
 Finding Matches(const std::string &pattern);
+Finding Exactly(const std::string &text);      // the whole line is `text`
+
+// The regular expression for a text: every character that has a meaning
+// there escaped.
+std::string Literal(const std::string &text);
+// A place as the program names it, "MODULE+0xOFFSET (ADDRESS)", as a
+// regular expression; `module` is one too.
+std::string PlaceIn(const std::string &module);
+
 // A list of lines alike: each a prefix, or each a pattern.
 std::vector<Finding> Prefixes(const std::vector<std::string> &prefixes);
 std::vector<Finding> Patterns(const std::vector<std::string> &patterns);

@@ -17,8 +17,8 @@ namespace {
 
 // "name+0xOFFSET (ADDRESS)": a place in a module.
 const char kPlace[] = R"(([^ ]+)\+0x([0-9A-F]+) \(([0-9A-F]+)\))";
-const std::string kInDll = R"(dll\.dll\+0x[0-9A-F]+ \([0-9A-F]+\))";
-const std::string kInNtdll = R"(ntdll\.dll\+0x[0-9A-F]+ \([0-9A-F]+\))";
+const std::string kInDll = PlaceIn(R"(dll\.dll)");
+const std::string kInNtdll = PlaceIn(R"(ntdll\.dll)");
 // Where getB called RaiseException: inside dll.dll, not inside kernelbase.dll.
 const std::string kRaisePlace = kInDll;
 
@@ -60,13 +60,6 @@ void Check(const Case &c)
     ExpectRun(run, c.out, c.status, Patterns(c.err));
     for (const std::string &line : SplitLines(run.err))
         ExpectPlacesAgree(line);
-}
-
-// The regular expression for a text: every character that has a meaning there escaped.
-std::string Literal(const std::string &text)
-{
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return std::regex_replace(text, special, R"(\$&)");
 }
 
 const char kNotAttempted[] = "not attempted: the system loader faulted before";

@@ -86,10 +86,10 @@ std::vector<Change> Others()
 // The same finding on both routes.
 std::vector<Finding> Twice(const std::string &pattern)
 {
-    return {Matches("dllcheck: direct route: " + pattern), Matches("dllcheck: layer route: " + pattern)};
+    return {Matches(Direct(pattern)), Matches(Layer(pattern))};
 }
 
-const std::string kInDll = R"(dll\.dll\+0x[0-9A-F]+ \([0-9A-F]+\))";
+const std::string kInDll = PlaceIn(R"(dll\.dll)");
 
 struct Row {
     const char *fixture;
