@@ -187,7 +187,14 @@ int hConsoleInputBufferChanged(void)
 
 // Closing the console window, logging off or shutting down ends the wait as
 // if Alt+F4 had been pressed; recording the key also wakes a blocked wait.
-// Ctrl+C and Ctrl+Break are left to the system, which ends the process.
+// Ctrl+C and Ctrl+Break end the process at once, with the status that
+// Windows' own handling gives them. The system calls the handlers
+// last-registered first, down to its own, as long as each returns FALSE:
+// this one is installed at the wait, after the library's last release, so
+// it is the first, and a handler that the library registered and left
+// behind lies in its released range, where a call faults. So it answers
+// them itself instead of passing them on; TerminateProcess runs none of
+// the callbacks that a released library may have left either.
 BOOL WINAPI hConsoleHandlerRoutine(DWORD type)
 {
     switch (type) {
@@ -195,6 +202,10 @@ BOOL WINAPI hConsoleHandlerRoutine(DWORD type)
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
         hConsolePostKey(kConsoleCloseKey);
+        return TRUE;
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+        TerminateProcess(GetCurrentProcess(), kConsoleControlCExit);
         return TRUE;
     default:
         return FALSE;
