@@ -2,6 +2,7 @@
 #include "io_keys.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 // Set by any thread that records a key, read and cleared by the wait with one
 // exchange, so a set from the control-handler thread is never lost.
@@ -43,6 +44,25 @@ static UINT hKeyCharacter(WORD vk)
             map_virtual_key = (MapVirtualKeyProc)(void *)GetProcAddress(user32, "MapVirtualKeyA");
     }
     return map_virtual_key ? map_virtual_key(vk, MAPVK_VK_TO_CHAR) : 0;
+}
+
+// A read of the console input that the library's call left blocked on the
+// stopped main thread would take the next records, the wait's key among
+// them. The guard cancels it; Wine 8's console does not cancel a read that
+// it holds (CancelSynchronousIo and CancelIoEx succeed, and the read takes
+// the next record all the same). So it gets one record that gives no key, a
+// focus record, and its thread, stopped, reads no more. Where the read was
+// cancelled, or there was none, the record stays, and the wait drops it as
+// it drops every record that is not a key. A read of a line (ReadConsoleA)
+// is not ended by it.
+void ConsoleFeedStoppedRead(void)
+{
+    HANDLE input = hConsoleGetHandle(kConsoleInput);
+    INPUT_RECORD record;
+    memset(&record, 0, sizeof record);
+    record.EventType = FOCUS_EVENT;
+    DWORD written;
+    WriteConsoleInputA(input, &record, 1, &written);   // fails on input that is not a console
 }
 
 // ---------------------------------------------------------------------------

@@ -176,6 +176,9 @@ static void hOverTime(LONG serial)
         if (watch.kind == kGuardLoaderStep || GetTickCount() - since >= kGuardComeBack * kSecond) {
             GuardResult call = hCallSoFar();
             call.timed_out = 1;
+            // The main thread stays stopped: a read that it is blocked in
+            // (the console input, a pipe) would take what comes for the wait.
+            CancelSynchronousIo(watch.main);
             hHandOver(call);
             ResumeThread(watch.main);
             return;
@@ -213,7 +216,7 @@ static DWORD WINAPI hWatchdog(void *unused)
     (void)unused;
     // Made here, so that the main thread does not wait for them.
     watch.main = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_SET_CONTEXT |
-                                THREAD_QUERY_INFORMATION | SYNCHRONIZE,
+                                THREAD_QUERY_INFORMATION | THREAD_TERMINATE | SYNCHRONIZE,
                             FALSE, watch.main_id);
     watch.armed = CreateEventA(NULL, FALSE, FALSE, NULL);
     InterlockedExchange(&watch.ready, watch.main && watch.armed ? 1 : -1);
