@@ -245,6 +245,74 @@ static LONG CALLBACK hLoaderOverflow(EXCEPTION_POINTERS *exception)
     return EXCEPTION_CONTINUE_SEARCH;   // not reached
 }
 
+#ifdef _WIN64
+// x86-64: the system finds the guard's handler only by walking back from the
+// exception through every frame of getB, by their unwind data, to the inner
+// frame of the thunk. A getB that overran its own stack, over its return
+// address (also where the stack protector's check then ends it), breaks
+// that walk: a frame returns to an address in no module, which the system
+// cannot walk on from, or the stack pointer leaves the stack. The exception
+// then goes unhandled, and the process ends. This handler sees every
+// exception first, and walks back as the system will: where the walk
+// reaches the inner frame, or a frame with a handler of the library's own
+// first, the system's dispatch goes on; where it breaks, the call ends here,
+// at the thunk's resumption, which takes nothing from the private stack.
+extern "C" char hGuardReturned[] __asm__("dllcheck_guard_returned");
+extern "C" char hGuardResume[] __asm__("dllcheck_guard_resume");
+
+static int hInModule(DWORD64 address)
+{
+    HMODULE module;
+    return GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                  GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                              (LPCSTR)address, &module);
+}
+
+// Whether the system's walk from `context` reaches the guard's inner frame
+// or a handler before it.
+static int hWalkReachesHandler(const GuardFrame *frame, const CONTEXT *context)
+{
+    CONTEXT walk = *context;
+    for (;;) {
+        if (walk.Rip == (DWORD64)hGuardReturned && walk.Rsp == (DWORD64)frame->stack)
+            return 1;
+        DWORD64 before = walk.Rsp, image = 0;
+        PRUNTIME_FUNCTION entry = RtlLookupFunctionEntry(walk.Rip, &image, NULL);
+        if (entry) {
+            void *data = NULL;
+            DWORD64 establisher = 0;
+            if (RtlVirtualUnwind(UNW_FLAG_EHANDLER, image, walk.Rip, entry, &walk, &data,
+                                 &establisher, NULL))
+                return 1;
+        } else {
+            // A procedure without unwind data: the system takes the return
+            // address from the top of the stack, as of a leaf; outside any
+            // module it has no way on.
+            if (!hInModule(walk.Rip) || !hOnGuardStack(frame, walk.Rsp, sizeof(DWORD64)))
+                return 0;
+            walk.Rip = *(const DWORD64 *)walk.Rsp;
+            walk.Rsp += sizeof(DWORD64);
+        }
+        if (walk.Rsp <= before || !hOnGuardStack(frame, walk.Rsp, 0))
+            return 0;
+    }
+}
+
+static LONG CALLBACK hOutOfReach(EXCEPTION_POINTERS *exception)
+{
+    GuardFrame *frame = guard_frame_now;
+    CONTEXT *context = exception->ContextRecord;
+    // getB's own, on the private stack: not the loader's, nor another thread's.
+    if (!frame || frame->loader || !hOnGuardStack(frame, context->Rsp, 0) ||
+        hWalkReachesHandler(frame, context))
+        return EXCEPTION_CONTINUE_SEARCH;
+    hRecord(frame, exception->ExceptionRecord, context);
+    context->Rip = (DWORD64)hGuardResume;
+    context->Rsp = (DWORD64)frame->caller_stack;
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+#endif
+
 // The registers that a procedure which returned left changed, a bit each.
 static unsigned hKeptChanged(const GuardKept &before, const GuardKept &after)
 {
@@ -265,6 +333,11 @@ GuardResult GuardCall(int (*procedure)(void), GuardKind kind)
     static void *overflow_handler;   // kept for the process, from the first loader call
     if (kind == kGuardLoaderStep && !overflow_handler)
         overflow_handler = AddVectoredExceptionHandler(1, hLoaderOverflow);
+#ifdef _WIN64
+    static void *reach_handler;      // kept for the process, from the first call of getB
+    if (kind == kGuardProcedure && !reach_handler)
+        reach_handler = AddVectoredExceptionHandler(1, hOutOfReach);
+#endif
     GuardResult result;
     memset(&result, 0, sizeof result);
     GuardFrame frame;
