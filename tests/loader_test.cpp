@@ -109,6 +109,26 @@ TEST(Loader, FaultInTheSystemLoader)
         Check(c);
 }
 
+#ifdef _WIN64
+// DllMain faults under a handler of its own that faults again, and the
+// nested faults exhaust the stack inside the load: told as the loader's
+// fault at the library's place, never at one of the program's. The library
+// is mapped here without its DllMain.
+TEST(Loader, NestedFaultsInsideTheLoad)
+{
+    LoadedLibrary lib(FixtureLibrary("loader_nested"), DONT_RESOLVE_DLL_REFERENCES);
+    ASSERT_NE(lib.module, nullptr);
+    Check({"a handler that faults again", "loader_nested", 3 + 32,
+           Lines({" 1", "0", "0", " 0", "0", "0", " 0"}),
+           {Direct(R"(the system loader faulted while loading dll\.dll: exception 0xC0000005 )"
+                   R"(\(access violation\) at )" + kInDll +
+                   ", writing address 0{16}; the library is damaged"),
+            Direct(R"(not attempted: looking up getB in dll\.dll, looking up setB in dll\.dll, )"
+                   R"(releasing dll\.dll; the system loader faulted before)"),
+            Layer(kNotAttempted)}});
+}
+#endif
+
 // A library that bends its own export names on its second load: the fault
 // is in the layer route's lookup, after the direct route went well. Its
 // DllMain, which does the bending, is not run in this process.

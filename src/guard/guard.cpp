@@ -58,6 +58,12 @@ GuardFrame *guard_frame_now;
 // Bit 29 marks it as an application's own code.
 static const DWORD kAbortCode = 0xE0444C43;
 
+#ifdef _WIN64
+#define CONTEXT_SP Rsp
+#else
+#define CONTEXT_SP Esp
+#endif
+
 // The system's own modules. An exception whose address lies in one that
 // holds RaiseException was raised by a call, and the place to tell is the
 // call: the first return address outside all of them. A fault elsewhere in
@@ -228,13 +234,48 @@ static void __cdecl hAbortSignal(int signal_number)
 // told (seen under Wine 8, 32- and 64-bit). And after an overflow inside the
 // loader its state is unknown, as after a fault of its own. Outside a loader
 // call every exception goes on: getB's own handlers see its overflow first.
+//
+// Faults that nest inside the load (a damaged DllMain whose own exception
+// handler faults again, each fault's dispatch calling it anew) exhaust the
+// stack too, and the overflow can meet the guard page anywhere in that
+// dispatch, this handler's own frame among them, for it sees each fault
+// first. An overflow told in the program itself (where it met the guard
+// page, or the caller of the system's call that did) is no place of the
+// library's: the fault told then is the last one of the step that this
+// handler saw before, the one whose dispatch used up the stack.
+static struct {
+    int kept;                  // of the loader step in progress
+    EXCEPTION_RECORD record;
+    CONTEXT context;
+} loader_last;
+
+static int hInProgram(const void *address)
+{
+    HMODULE module = NULL;
+    return GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                  GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                              (LPCSTR)address, &module) &&
+           module == GetModuleHandleA(NULL);
+}
+
 static LONG CALLBACK hLoaderOverflow(EXCEPTION_POINTERS *exception)
 {
     GuardFrame *frame = guard_frame_now;
     EXCEPTION_RECORD *record = exception->ExceptionRecord;
-    if (!frame || !frame->loader || !hOverflowed(frame, record))
+    if (!frame || !frame->loader)
         return EXCEPTION_CONTINUE_SEARCH;
+    if (!hOverflowed(frame, record)) {
+        // Of the step's own thread, on the guard's stack: not another thread's.
+        if (hOnGuardStack(frame, (ULONG_PTR)exception->ContextRecord->CONTEXT_SP, 0)) {
+            loader_last.record = *record;
+            loader_last.context = *exception->ContextRecord;
+            loader_last.kept = 1;
+        }
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
     hRecord(frame, record, exception->ContextRecord);
+    if (loader_last.kept && hInProgram(frame->result->address))
+        hRecord(frame, &loader_last.record, &loader_last.context);
 #if defined(__i386__)
     // The guard's record lies just above the room for parameters.
     hGuardUnwind((char *)frame->stack + GUARD_PARAMETER_ROOM, record);
@@ -343,6 +384,7 @@ GuardResult GuardCall(int (*procedure)(void), GuardKind kind)
     GuardFrame frame;
     GuardFrameInit(&frame, &result);
     frame.loader = kind == kGuardLoaderStep;
+    loader_last.kept = 0;
     // msvcrt puts a handler back to SIG_DFL before it calls it: set for every call.
     void (__cdecl *previous_abort)(int) = signal(SIGABRT, hAbortSignal);
     GuardWatchArm(&result, kind);
