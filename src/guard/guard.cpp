@@ -81,12 +81,21 @@ extern "C" void hGuardUnwind(void *registration, EXCEPTION_RECORD *record)
     __asm__("dllcheck_guard_unwind");
 extern "C" void hGuardRecover(void) __asm__("dllcheck_guard_recover");
 
-static int hInSystemModule(const void *address, int raising)
+// The loaded module that `address` lies in; null: none.
+static HMODULE hModuleOf(const void *address)
 {
     HMODULE module = NULL;
     if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
                                 GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                             (LPCSTR)address, &module))
+        return NULL;
+    return module;
+}
+
+static int hInSystemModule(const void *address, int raising)
+{
+    HMODULE module = hModuleOf(address);
+    if (!module)
         return 0;
     for (const auto &system : system_modules)
         if ((system.raises || !raising) && module == GetModuleHandleA(system.name))
@@ -249,15 +258,6 @@ static struct {
     CONTEXT context;
 } loader_last;
 
-static int hInProgram(const void *address)
-{
-    HMODULE module = NULL;
-    return GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                  GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                              (LPCSTR)address, &module) &&
-           module == GetModuleHandleA(NULL);
-}
-
 static LONG CALLBACK hLoaderOverflow(EXCEPTION_POINTERS *exception)
 {
     GuardFrame *frame = guard_frame_now;
@@ -274,7 +274,7 @@ static LONG CALLBACK hLoaderOverflow(EXCEPTION_POINTERS *exception)
         return EXCEPTION_CONTINUE_SEARCH;
     }
     hRecord(frame, record, exception->ContextRecord);
-    if (loader_last.kept && hInProgram(frame->result->address))
+    if (loader_last.kept && hGuardInProgram(frame->result->address))
         hRecord(frame, &loader_last.record, &loader_last.context);
 #if defined(__i386__)
     // The guard's record lies just above the room for parameters.
@@ -301,14 +301,6 @@ static LONG CALLBACK hLoaderOverflow(EXCEPTION_POINTERS *exception)
 extern "C" char hGuardReturned[] __asm__("dllcheck_guard_returned");
 extern "C" char hGuardResume[] __asm__("dllcheck_guard_resume");
 
-static int hInModule(DWORD64 address)
-{
-    HMODULE module;
-    return GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                  GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                              (LPCSTR)address, &module);
-}
-
 // Whether the system's walk from `context` reaches the guard's inner frame
 // or a handler before it.
 static int hWalkReachesHandler(const GuardFrame *frame, const CONTEXT *context)
@@ -329,7 +321,8 @@ static int hWalkReachesHandler(const GuardFrame *frame, const CONTEXT *context)
             // A procedure without unwind data: the system takes the return
             // address from the top of the stack, as of a leaf; outside any
             // module it has no way on.
-            if (!hInModule(walk.Rip) || !hOnGuardStack(frame, walk.Rsp, sizeof(DWORD64)))
+            if (!hModuleOf((const void *)walk.Rip) ||
+                !hOnGuardStack(frame, walk.Rsp, sizeof(DWORD64)))
                 return 0;
             walk.Rip = *(const DWORD64 *)walk.Rsp;
             walk.Rsp += sizeof(DWORD64);

@@ -28,7 +28,6 @@ enum { kSecond = 1000, kLookAgain = 10 };   // milliseconds
 
 static struct {
     void (*lost)(const GuardResult &call);
-    HMODULE program;           // the program's image: no place to interrupt
     DWORD main_id;
     HANDLE main;               // the main thread, which makes the calls
     HANDLE thread;             // the watchdog
@@ -154,10 +153,11 @@ static const void *hUnwindPlace(const void *at)
     return at;
 }
 
-static int hInProgram(const void *address)
+int hGuardInProgram(const void *address)
 {
     MEMORY_BASIC_INFORMATION region;
-    return VirtualQuery(address, &region, sizeof region) && region.AllocationBase == watch.program;
+    return VirtualQuery(address, &region, sizeof region) &&
+           region.AllocationBase == GetModuleHandleA(NULL);
 }
 
 // The call `serial` is over its time. A loader step holds the loader's lock:
@@ -183,7 +183,7 @@ static void hOverTime(LONG serial)
             ResumeThread(watch.main);
             return;
         }
-        if (!watch.interrupted && at && !hInProgram(at)) {
+        if (!watch.interrupted && at && !hGuardInProgram(at)) {
             watch.interrupted_at = at;
             guard_interrupted_at = hUnwindPlace(at);
             context.CONTEXT_IP = (ULONG_PTR)hGuardInterrupted;
@@ -260,7 +260,6 @@ void GuardWatchStart(void)
 {
     if (watch.main_id)
         return;
-    watch.program = GetModuleHandleA(NULL);
     watch.main_id = GetCurrentThreadId();
     watch.running = CreateEventA(NULL, TRUE, FALSE, NULL);
     watch.thread = CreateThread(NULL, 0, hWatchdog, NULL, 0, NULL);
