@@ -36,7 +36,8 @@ enum {
     kLayerSkipped = 2,     // the layer route did not find getB
     kGetBRaised = 4,       // getB raised an exception that nothing handled
     kNotKept = 8,          // getB did not keep what a procedure must keep: the stack
-                           // pointer (a stdcall with parameters) or a callee-saved register
+                           // pointer (a stdcall with parameters), a callee-saved register,
+                           // the direction flag, the floating-point control, the x87 stack
     kOutputLost = 16,      // a write of the lines to standard output failed
     kLoaderFaulted = 32,   // the system loader itself faulted: the library is damaged
     kNotBack = 64,         // getB, or the library while the loader ran it, did not come
@@ -225,7 +226,7 @@ static int hRouteResult(const Route &route)
     GuardResult call = hGuardCall(getb, kGuardProcedure);
     if (call.raised || call.aborted)
         status |= kGetBRaised;
-    if (call.stack_bytes || call.kept_changed)
+    if (GuardNotKept(call))
         status |= kNotKept;
     if (call.timed_out)
         status |= kNotBack;

@@ -14,6 +14,18 @@ if(DLLCHECK_BITS EQUAL 32)
   add_patched_fixture(registers_stray fixture_registers_stray_base point getB getB 1)
 endif()
 
+# getB that changes the floating-point control, leaves values on the x87
+# stack or damages a heap.
+foreach(case X87_ZERO X87_PRECISION X87_UNMASKED MXCSR_ROUND MXCSR_FTZ MXCSR_DAZ
+             MXCSR_UNMASKED MXCSR_STATUS HEAP_OVERRUN HEAP_RECORDS MALLOC_OVERRUN
+             HEAP_AT_RELEASE)
+  string(TOLOWER ${case} name)
+  add_fixture(keep_${name} ${F}/keep.c DEFINES KEEP_${case})
+endforeach()
+if(DLLCHECK_BITS EQUAL 32)
+  add_fixture(keep_x87_stack ${F}/keep.c DEFINES KEEP_X87_STACK)
+endif()
+
 add_fixture(registers_dllmain ${F}/registers_dllmain.c)
 target_link_options(fixture_registers_dllmain PRIVATE -nostartfiles -Wl,-e,registers_entry)
 # The entry point moved to the export "deep", which recurses without end

@@ -2,7 +2,7 @@
 // the calling convention (EBX, ESI, EDI, EBP on 32-bit; RBX, RBP, RDI, RSI,
 // R12-R15 and XMM6-XMM15 on 64-bit), alone or with a fault, a raise or a
 // moved stack pointer, and a damaged export address whose stray bytes
-// change BL. Also the loader's side: a DllMain that changes registers, and
+// change BL; the floating-point control and the x87 stack. Also the loader's side: a DllMain that changes registers, and
 // a damaged entry point that exhausts the stack inside the system loader.
 // Every case runs the staged program beside a fixture library and expects
 // its seven lines, its exit status and a true finding per event.
@@ -150,6 +150,40 @@ TEST(Registers, ChangedRegistersAreNamedAndRestored)
           Matches("dllcheck: layer route: getB removed 8 bytes of parameters from the stack, as a "
                   "stdcall procedure with parameters does; the stack was restored"),
           Matches("dllcheck: layer route: " + Changed(kBx))}},
+#endif
+    };
+    for (const Row &row : rows)
+        Check(row, Expected(row));
+}
+
+// The rest of what a procedure must keep (the direction flag: fault_test):
+// the floating-point control (the program sets x87 control word 0x037F and
+// keeps MXCSR as the process starts, 0x1F80), and on 32-bit an empty x87
+// register stack. Each is told and put back, so that the layer route's getB
+// finds what the direct route's found: the x87 and MXCSR fixtures return
+// the control they were called with. MXCSR's status flags need not be kept.
+TEST(Registers, FloatingPointControlAndStack)
+{
+    const std::string kept = ", which a procedure must keep; it was restored";
+    const Row rows[] = {
+        // The x87 keeps bit 6 of its control word set: 0x0000 reads 0x0040.
+        {"keep_x87_zero", 8, " 895",
+         Twice(R"(getB changed the x87 control word \(was 0x037F, now 0x0040\))" + kept)},
+        {"keep_x87_precision", 8, " 895",
+         Twice(R"(getB changed the x87 control word \(was 0x037F, now 0x027F\))" + kept)},
+        {"keep_x87_unmasked", 8, " 895",
+         Twice(R"(getB changed the x87 control word \(was 0x037F, now 0x0360\))" + kept)},
+        {"keep_mxcsr_round", 8, " 8064", Twice(R"(getB changed MXCSR \(was 0x1F80, now 0x7F80\))" + kept)},
+        {"keep_mxcsr_ftz", 8, " 8064", Twice(R"(getB changed MXCSR \(was 0x1F80, now 0x9F80\))" + kept)},
+        {"keep_mxcsr_daz", 8, " 8064", Twice(R"(getB changed MXCSR \(was 0x1F80, now 0x1FC0\))" + kept)},
+        {"keep_mxcsr_unmasked", 8, " 8064",
+         Twice(R"(getB changed MXCSR \(was 0x1F80, now 0x0000\))" + kept)},
+        {"keep_mxcsr_status", 0, " 8064", {}},
+#ifndef _WIN64
+        {"keep_x87_stack", 8, " 7",
+         Twice("getB left 2 values on the x87 register stack, which a procedure that returns an "
+               R"(int must leave empty \(a float or double result is returned there\); it was )"
+               "emptied")},
 #endif
     };
     for (const Row &row : rows)
