@@ -18,7 +18,7 @@ endif()
 # stack or damages a heap.
 foreach(case X87_ZERO X87_PRECISION X87_UNMASKED MXCSR_ROUND MXCSR_FTZ MXCSR_DAZ
              MXCSR_UNMASKED MXCSR_STATUS HEAP_OVERRUN HEAP_RECORDS MALLOC_OVERRUN
-             HEAP_AT_RELEASE)
+             MALLOC_AT_RELEASE)
   string(TOLOWER ${case} name)
   add_fixture(keep_${name} ${F}/keep.c DEFINES KEEP_${case})
 endforeach()

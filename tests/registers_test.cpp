@@ -190,6 +190,51 @@ TEST(Registers, FloatingPointControlAndStack)
         Check(row, Expected(row));
 }
 
+// A getB that writes past a heap block, or over the heap's own records, is
+// told right after its call, before anything more allocates from the heap:
+// no loader call follows (the release, the layer route), and the program
+// ends without the loader's shutdown. Without that the process died a moment
+// later, or the loader faulted over the heap while releasing dll.dll. A
+// DllMain that damages it as the library is released is told after the
+// release.
+TEST(Registers, DamagedHeap)
+{
+    const char kProcessHeap[] = "the process heap", kOtherHeap[] = "a heap of the process";
+    const struct {
+        const char *fixture;
+        const char *heap;               // which heap it damaged
+        bool at_release;
+    } rows[] = {
+        {"keep_heap_overrun", kProcessHeap, false},
+        {"keep_heap_records", kProcessHeap, false},
+        // msvcrt's malloc has a heap of its own.
+        {"keep_malloc_overrun", kOtherHeap, false},
+        // Damage that the loader's release does not meet, but the next load
+        // would.
+        {"keep_malloc_at_release", kOtherHeap, true},
+    };
+    for (const auto &row : rows) {
+        const std::string heap = row.heap;
+        const std::string broken = heap + R"( \(at 0x[0-9A-F]+, which HeapValidate finds broken)";
+        const std::string how = "as a write past the end of a block or into a freed one does";
+        std::vector<Finding> findings;
+        if (!row.at_release) {
+            findings = {Matches(Direct("getB damaged " + broken + R"(\), )" + how)),
+                        Matches(Direct(R"(not attempted: releasing dll\.dll; getB damaged )" + heap +
+                                       " before")),
+                        Matches(Layer("not attempted: getB damaged " + heap + " before"))};
+        } else {
+            findings = {Matches(Direct(R"(dll\.dll damaged )" + broken +
+                                       R"( after the release\), in getB or in its DllMain, )" + how)),
+                        Matches(Layer(R"(not attempted: dll\.dll damaged )" + heap + " before"))};
+        }
+        LoadedLibrary lib(FixtureLibrary(row.fixture), DONT_RESOLVE_DLL_REFERENCES);
+        ASSERT_NE(lib.module, nullptr) << row.fixture;
+        Check({row.fixture, 8 + 2, " 7", findings},
+              Lines({" 1", lib.Address("getB"), lib.Address("setB"), " 7", "0", "0", " 0"}));
+    }
+}
+
 #ifndef _WIN64
 // A damaged export address one byte into getB's first instruction: the
 // stray bytes change BL by an exclusive or with 0x5A. The undamaged

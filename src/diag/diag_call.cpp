@@ -1,8 +1,9 @@
 // What a guarded call reported: an exception in getB or in the system
 // loader, abort(), a moved stack pointer, registers, the direction flag and
 // the floating-point state that a procedure must keep changed, the time
-// limit passed, the process or the main thread ended; and the calls that a
-// route did not make after the loader faulted or a call did not come back.
+// limit passed, the process or the main thread ended, a heap damaged; and
+// the calls that a route did not make after the loader faulted, a call did
+// not come back or a heap was found damaged.
 #include "diag/diag.h"
 
 #include <string.h>
@@ -83,6 +84,29 @@ static void hKeptChanged(const char *route, const char *name, const GuardResult 
             count > 1 ? "they were" : "it was");
 }
 
+// The heap that GuardDamagedHeap found broken, as the findings name it.
+static const char *hHeapName(HANDLE heap)
+{
+    return heap == GetProcessHeap() ? "the process heap" : "a heap of the process";
+}
+
+// "the process heap (at 0x00340000, which HeapValidate finds broken", for
+// the caller to go on and close.
+static void hBrokenHeap(HANDLE heap, char *text, size_t size)
+{
+    DiagFormat(text, size, "%s (at 0x%p, which HeapValidate finds broken", hHeapName(heap), heap);
+}
+
+static const char kHeapHow[] = "as a write past the end of a block or into a freed one does";
+
+void DiagHeapDamaged(const char *route, const char *library, HANDLE heap)
+{
+    char broken[128];
+    hBrokenHeap(heap, broken, sizeof broken);
+    DiagSay(route, "%s damaged %s after the release), in getB or in its DllMain, %s", library,
+            broken, kHeapHow);
+}
+
 // "the process with exit status 5", "the main thread"
 static void hEndedWhat(const GuardResult &call, char *text, size_t size)
 {
@@ -144,6 +168,11 @@ void DiagGuardedCall(const char *route, const char *name, const GuardResult &cal
         DiagSay(route, "%s left %d value%s on the x87 register stack, which a procedure that returns "
                 "an int must leave empty (a float or double result is returned there); it was emptied",
                 name, call.x87_left, call.x87_left == 1 ? "" : "s");
+    if (call.damaged_heap) {
+        char broken[128];
+        hBrokenHeap(call.damaged_heap, broken, sizeof broken);
+        DiagSay(route, "%s damaged %s), %s", name, broken, kHeapHow);
+    }
 }
 
 // "loading dll.dll", "looking up getB in dll.dll", "calling getB in dll.dll";
@@ -214,12 +243,16 @@ void DiagLoaderLost(const char *route, const char *library, const DiagLoaderCall
 }
 
 // Why calls were not made: "the system loader faulted", "getB ended the
-// process", "the load of dll.dll did not return".
+// process", "the load of dll.dll did not return", "getB damaged the process
+// heap".
 static void hStopped(const char *library, const DiagStop &stop, char *text, size_t size)
 {
     const GuardResult &result = stop.result;
     char what[256];
-    if (!result.lost) {
+    if (result.damaged_heap) {
+        DiagFormat(text, size, "%s damaged %s", stop.getb ? "getB" : library,
+                   hHeapName(result.damaged_heap));
+    } else if (!result.lost) {
         DiagFormat(text, size, "the system loader faulted");
     } else if (result.ended) {
         hEndedWhat(result, what, sizeof what);

@@ -377,5 +377,8 @@ GuardResult GuardCall(int (*procedure)(void), GuardKind kind)
     result.direction_set = !ended && (frame.flags & kDirectionFlag);
     if (ended)
         result.float_changed = result.x87_left = 0;
+    // Also after an exception: the heap is the next thing the caller uses.
+    if (procedure_kind)
+        result.damaged_heap = GuardDamagedHeap();
     return result;
 }

@@ -63,6 +63,8 @@ struct GuardResult {
                                // control that it returned changed (put back for the caller)
     GuardFloat float_state[2]; // the floating-point state at the call and at the return
     int x87_left;              // i386: the values it left on the x87 register stack (emptied)
+    HANDLE damaged_heap;       // a heap of the process found broken after the call
+                               // (GuardDamagedHeap); null: none
     int timed_out;             // it had not returned within kGuardTimeLimit seconds
     const void *interrupted_at;   // where the watchdog interrupted it; null: not interrupted
     int ended;                 // kGuardEndedProcess, kGuardEndedThread: it ended them
@@ -75,7 +77,7 @@ struct GuardResult {
 inline int GuardNotKept(const GuardResult &call)
 {
     return call.stack_bytes || call.kept_changed || call.direction_set || call.float_changed ||
-           call.x87_left;
+           call.x87_left || call.damaged_heap;
 }
 
 // The time limit of every guarded call, and how long after its
@@ -116,5 +118,10 @@ void GuardWatchDone(void);
 // calls it there when a library ends the process (Wine does not).
 void GuardProcessDetach(void);
 
-// Calls `procedure` once, guarded, and says how it went.
+// Calls `procedure` once, guarded, and says how it went. After a procedure
+// of the library the heaps of the process are validated.
 GuardResult GuardCall(int (*procedure)(void), GuardKind kind = kGuardProcedure);
+
+// Validates every heap of the process (HeapValidate, under the guard) and
+// returns the first that is broken, or null.
+HANDLE GuardDamagedHeap(void);
