@@ -7,6 +7,7 @@ add_fixture(registers_bx         ${F}/registers_change.c DEFINES CHANGE_BX)
 add_fixture(registers_others     ${F}/registers_change.c DEFINES CHANGE_OTHERS)
 add_fixture(registers_then_fault ${F}/registers_change.c DEFINES CHANGE_BX CHANGE_OTHERS THEN_FAULT)
 add_fixture(registers_then_raise ${F}/registers_change.c DEFINES CHANGE_BX CHANGE_OTHERS THEN_RAISE)
+add_fixture(registers_then_x87   ${F}/registers_change.c DEFINES CHANGE_BX THEN_X87)
 if(DLLCHECK_BITS EQUAL 32)
   add_fixture(registers_stdcall  ${F}/registers_change.c DEFINES CHANGE_BX THEN_STDCALL)
   # getB's export address one byte into its first instruction.

@@ -129,6 +129,11 @@ TEST(Registers, ChangedRegistersAreNamedAndRestored)
         // getB returned, and the check goes on with the caller's registers.
         {"registers_bx", 8, " 7", Twice(Changed(kBx))},
         {"registers_others", 8, " 7", Twice(Changed(Others()))},
+        // The x87 control word in the same line, after the registers.
+        {"registers_then_x87", 8, " 7",
+         Twice("getB changed " + kBx[0].name + R"( \(was )" + Before(kBx[0]) + ", now 0x" + kBx[0].now +
+               R"(\) and the x87 control word \(was 0x037F, now 0x027F\), which a procedure must )"
+               "keep; they were restored")},
         // After an exception the registers are put back and not compared:
         // the call did not return, so what it left in them is no finding.
         {"registers_then_fault", 4, " 0",
