@@ -164,8 +164,12 @@ static void hStop(const DiagStop &why)
         stop = why;
         ConsoleLoaderOff();
     }
-    if (why.result.damaged_heap)
+    // The system's texts and the module names of places are looked up with
+    // allocations of the system's own: left out, as after a lost call.
+    if (why.result.damaged_heap) {
         ConsoleHeapOff();
+        DiagLoaderOff();
+    }
     if (why.result.lost) {
         lost = 1;
         status |= kNotBack;

@@ -318,9 +318,10 @@ static void hTakeFloat(GuardFloat *state, int reload)
 // Takes the floating-point state that the procedure leaves, and gives the
 // caller its own back from `result.float_state[0]`: its x87 control word,
 // MXCSR's control bits (the status flags stay as they are), and on i386 an
-// x87 stack as full as it was. The x87 status flags are not kept: they are
-// cleared where the word is put back, so that an exception the procedure
-// left pending under its unmasked word is not raised in the caller.
+// x87 stack emptied of what it left there. The x87 status flags are not
+// kept: they are cleared where the word is put back, so that an exception
+// the procedure left pending under its unmasked word is not raised in the
+// caller.
 static void hKeepFloat(GuardResult *result)
 {
     const GuardFloat &before = result->float_state[0];

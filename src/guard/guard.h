@@ -5,9 +5,9 @@
 // shared C runtime or a stack overflow ends that call, the library's
 // termination handlers run, and the caller goes on with its stack pointer,
 // its registers, a clear direction flag and its floating-point control. What
-// the procedure did not keep of what a procedure must keep is told too. Every call has a time limit,
-// and a call that ends the process or the main thread is noticed
-// (guard_watch.cpp).
+// the procedure did not keep of what a procedure must keep is told too,
+// and a heap that it damaged. Every call has a time limit, and a call that
+// ends the process or the main thread is noticed (guard_watch.cpp).
 #pragma once
 #include <windows.h>
 
@@ -73,7 +73,8 @@ struct GuardResult {
     int lost;                  // it never came back: the rest is up to GuardWatch's `lost`
 };
 
-// Whether a procedure that returned did not keep what a procedure must keep.
+// Whether a procedure did not keep what a procedure must keep: what it
+// returned changed, or a heap that it damaged.
 inline int GuardNotKept(const GuardResult &call)
 {
     return call.stack_bytes || call.kept_changed || call.direction_set || call.float_changed ||
