@@ -22,6 +22,8 @@ const std::string kOverrun = "getB raised exception 0xC0000005 (access violation
                              ", executing address " + k41414141 + "; its result is printed as 0";
 // mingw-w64's stack protector ends a call whose check failed with ud2.
 const char kProtectorTrap[] = "getB raised exception 0xC000001D (illegal instruction) at dll.dll+0x";
+const char kDirection[] = "getB left the direction flag set, which a procedure must clear; it was "
+                          "cleared";
 
 struct FaultCase {
     const char *name;
@@ -65,7 +67,8 @@ TEST(Fault, EachRunEndsWithItsSevenLines)
          " 5", " 0", {Layer(kNullWrite)}, {}},
         {"a declining handler of its own, then a fault", "guard_declines", 4, " 0", " 0",
          {Direct(kNullWrite), Layer(kNullWrite)}, {}},
-        {"direction flag left set", "guard_direction", 0, " 5", " 5", {}, {}},
+        {"direction flag left set", "guard_direction", 8, " 5", " 5",
+         {Direct(kDirection), Layer(kDirection)}, {}},
         {"abort()", "guard_abort", 4, " 0", " 0", {Direct(kAbort), Layer(kAbort)}, {}},
         // Returned to where the overrun left its return address: on x86-64
         // the system cannot walk back from there to the guard's frame.
