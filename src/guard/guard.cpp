@@ -451,8 +451,12 @@ GuardResult GuardCall(int (*procedure)(void), GuardKind kind)
     if (kind == kGuardLoaderStep && !overflow_handler)
         overflow_handler = AddVectoredExceptionHandler(1, hLoaderOverflow);
 #ifdef _WIN64
-    static void *reach_handler;      // kept for the process, from the first call of getB
-    if (kind == kGuardProcedure && !reach_handler)
+    // Kept for the process from the first call of any kind (the first load),
+    // not the first of getB: a getB that overruns a block of the process
+    // heap would overrun a handler's entry made just before its call, and
+    // the system reads the entries at every exception.
+    static void *reach_handler;
+    if (!reach_handler)
         reach_handler = AddVectoredExceptionHandler(1, hOutOfReach);
 #endif
     GuardResult result;
