@@ -133,13 +133,7 @@ static void hNearMisses(const char *route, const char *library, HMODULE lib,
     if (!PeRead(&view, &info))
         return;
     PeExportTable(&view, &info, &exports);   // none: no exports at all
-    // A near miss starts with the missed name's first letter (in either
-    // case), a separator or a decoration, or with its second letter (the
-    // first left out, or swapped); or its second byte is one of the name's
-    // first two (a byte put in front, or the first changed).
-    unsigned char starts[256] = {0}, seconds[256] = {0};
-    starts[(unsigned char)'_'] = starts[(unsigned char)'@'] = starts[(unsigned char)'?'] =
-        starts[(unsigned char)'-'] = 1;
+    SpellingStarts starts = {};
     size_t lengths[kMostLookups];
     int named[kMostLookups] = {0};
     // Per name, the decorated export that the layer finds: of those it
@@ -149,14 +143,10 @@ static void hNearMisses(const char *route, const char *library, HMODULE lib,
     if (count > kMostLookups)
         count = kMostLookups;
     for (int j = 0; j < count; j++) {
-        const unsigned char *name = (const unsigned char *)lookups[j].name;
         lengths[j] = strlen(lookups[j].name);
-        if (lookups[j].address || !name[0])
-            continue;
-        starts[name[0] | 0x20] = starts[name[0] & ~0x20] = starts[name[1]] = 1;
-        seconds[name[0]] = seconds[name[1]] = 1;
+        if (!lookups[j].address)
+            SpellingStartsAdd(&starts, lookups[j].name, lengths[j]);
     }
-    seconds[0] = 0;
     DWORD damaged = 0;
     for (DWORD i = 0; i < exports.count; i++) {
         const char *export_name = PeExportName(&view, &info, &exports, i);
@@ -164,8 +154,7 @@ static void hNearMisses(const char *route, const char *library, HMODULE lib,
             damaged++;
             continue;
         }
-        if (!starts[(unsigned char)export_name[0]] &&
-            !(export_name[0] && seconds[(unsigned char)export_name[1]]))
+        if (!SpellingMayBe(&starts, export_name))
             continue;
         for (int j = 0; j < count; j++) {
             if (lookups[j].address)
