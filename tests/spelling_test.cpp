@@ -1,5 +1,6 @@
 // The near-miss classifier on plain names, row by row: how an export's name
-// spells a name that a route looked up (diag_spelling.h). No library and no
+// spells a name that a route looked up, and that the scan's filter in front
+// of it lets every such name through (diag_spelling.h). No library and no
 // system call: the rules are text in, a classification out.
 #include <gtest/gtest.h>
 #include <windows.h>
