@@ -531,6 +531,25 @@ TEST(ControlHandler, CloseLogoffAndShutdownAreAKey)
     }
 }
 
+// Ctrl+C and Ctrl+Break end the process in the handler itself, with
+// Windows' status, and are never passed on. (Wine cannot generate Ctrl+Break;
+// the whole program's Ctrl+C is in KeyWait.WhichRecordsEndTheProgram.)
+void EndsTheProcess(DWORD type)
+{
+    hConsoleHandlerRoutine(type);
+    ADD_FAILURE() << "the handler returned";
+}
+TEST(ControlHandler, CtrlCEndsTheProcess)
+{
+    if (!RunInOwnProcess(kCtrlCExit))
+        EndsTheProcess(CTRL_C_EVENT);
+}
+TEST(ControlHandler, CtrlBreakEndsTheProcess)
+{
+    if (!RunInOwnProcess(kCtrlCExit))
+        EndsTheProcess(CTRL_BREAK_EVENT);
+}
+
 TEST(ControlHandler, InstalledAtTheFirstCheckRemovedAtExit)
 {
     if (RunInOwnProcess())
