@@ -24,6 +24,17 @@ foreach(def a b b_self c z libstdcxx libgcc winpthread vcruntime_debug msvcp_deb
   add_custom_target(causes_def_${def} DEPENDS ${out})
 endforeach()
 
+# Import libraries of libraries that no file of the build provides, each
+# exporting one procedure: causes_gen_<name>.def, written here.
+function(causes_generated_def name library procedure)
+  set(def ${CAUSES_LIBS}/causes_gen_${name}.def)
+  file(WRITE ${def} "LIBRARY ${library}\nEXPORTS\n    ${procedure}\n")
+  set(out ${CAUSES_LIBS}/libcauses_gen_${name}.a)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_DLLTOOL} -d ${def} -l ${out} DEPENDS ${def} VERBATIM)
+  add_custom_target(causes_def_gen_${name} DEPENDS ${out})
+endfunction()
+
 # Links `target` with each item: def:<name> (the import library of
 # causes_<name>.def) or a library target.
 function(causes_link target)
@@ -122,6 +133,16 @@ causes_root(init_raises CALLS bB LINK causes_init_raises_b)
 # The runtime libraries of the mingw-w64 GCC and of a Visual C++ debug build,
 # which a user's machine does not have (nor has Wine).
 causes_root(gcc_runtimes CALLS stdB gccB pthreadB LINK def:libstdcxx def:libgcc def:winpthread)
+# The other runtimes of the mingw-w64 GCC, which -static-libgcc
+# -static-libstdc++ leave imported.
+set(gcc_others "")
+foreach(runtime quadmath-0 gfortran-5 gnat-12 gnarl-12 gomp-1 ssp-0 atomic-1 objc-4)
+  string(REGEX REPLACE "-.*" "" short ${runtime})
+  causes_generated_def(${short} lib${runtime}.dll ${short}B)
+  list(APPEND gcc_others def:gen_${short})
+  list(APPEND gcc_other_calls ${short}B)
+endforeach()
+causes_root(gcc_others CALLS ${gcc_other_calls} LINK ${gcc_others})
 causes_root(debug_runtimes CALLS vcrtB msvcpB ucrtB
   LINK def:vcruntime_debug def:msvcp_debug def:ucrt_debug)
 

@@ -263,6 +263,9 @@ TEST(Causes, ALoadOfTheSearchThatDoesNotComeBack)
 
 const char kGcc[] = "a runtime DLL of the mingw-w64 GCC; link dll.dll with -static-libgcc "
                     "-static-libstdc++ (or -static), or put it beside dll.dll";
+// The runtimes that -static-libgcc -static-libstdc++ leave imported.
+const char kGccStatic[] = "a runtime DLL of the mingw-w64 GCC; link dll.dll with -static, or put "
+                          "it beside dll.dll";
 const char kDebug[] = "the runtime of a debug build of Visual C++, which only a machine with the "
                       "development tools has; build dll.dll in Release";
 
@@ -273,7 +276,16 @@ TEST(Causes, MissingRuntimeLibraries)
         Missing("mingw-w64 GCC", FixtureDir("causes_gcc_runtimes"),
                 {NotFound("dll.dll imports libgcc_s_dw2-1.dll", kGcc),
                  NotFound("dll.dll imports libstdc++-6.dll", kGcc),
-                 NotFound("dll.dll imports libwinpthread-1.dll", kGcc)}),
+                 NotFound("dll.dll imports libwinpthread-1.dll", kGccStatic)}),
+        Missing("the other runtimes of the mingw-w64 GCC", FixtureDir("causes_gcc_others"),
+                {NotFound("dll.dll imports libatomic-1.dll", kGccStatic),
+                 NotFound("dll.dll imports libgfortran-5.dll", kGccStatic),
+                 NotFound("dll.dll imports libgnarl-12.dll", kGccStatic),
+                 NotFound("dll.dll imports libgnat-12.dll", kGccStatic),
+                 NotFound("dll.dll imports libgomp-1.dll", kGccStatic),
+                 NotFound("dll.dll imports libobjc-4.dll", kGccStatic),
+                 NotFound("dll.dll imports libquadmath-0.dll", kGccStatic),
+                 NotFound("dll.dll imports libssp-0.dll", kGccStatic)}),
         Missing("Visual C++, a debug build", FixtureDir("causes_debug_runtimes"),
                 {NotFound("dll.dll imports msvcp140d.dll", kDebug),
                  NotFound("dll.dll imports ucrtbased.dll", kDebug),
@@ -285,20 +297,30 @@ TEST(Causes, MissingRuntimeLibraries)
 
 // The table itself, for the libraries that Wine has and a user's machine
 // may lack (the release runtimes), and names close to those in the table,
-// which get no hint: none is guessed.
+// which get no hint: none is guessed. The library that imports the runtime
+// is told what to do, unless it is a runtime of the table itself: then the
+// library below it that is not.
 TEST(CausesHint, OnlyTheLibrariesOfTheTable)
 {
-    enum Kind { kNone, kGccRuntime, kRelease, kDebugRuntime };
+    enum Kind { kNone, kGccRuntime, kGccOther, kRelease, kDebugRuntime, kNode, kPython, kWindows };
     const struct {
         const char *name;
         Kind kind;
-        const char *version;   // kRelease: the redistributable's
+        const char *version;   // kRelease: the redistributable's; else the importer told
     } cases[] = {
-        {"libstdc++-6.dll", kGccRuntime, ""},
-        {"LIBGCC_S_DW2-1.DLL", kGccRuntime, ""},
-        {"libgcc_s_seh-1.dll", kGccRuntime, ""},
-        {"libgcc_s_sjlj-1.dll", kGccRuntime, ""},
-        {"libwinpthread-1.dll", kGccRuntime, ""},
+        {"libstdc++-6.dll", kGccRuntime, "a.dll"},
+        {"LIBGCC_S_DW2-1.DLL", kGccRuntime, "a.dll"},
+        {"libgcc_s_seh-1.dll", kGccRuntime, "a.dll"},
+        {"libgcc_s_sjlj-1.dll", kGccRuntime, "a.dll"},
+        {"libwinpthread-1.dll", kGccOther, "a.dll"},
+        {"libgomp-1.dll", kGccOther, "a.dll"},
+        {"libquadmath-0.dll", kGccOther, "a.dll"},
+        {"libgfortran-5.dll", kGccOther, "a.dll"},
+        {"libgnat-12.dll", kGccOther, "a.dll"},
+        {"libgnarl-12.dll", kGccOther, "a.dll"},
+        {"libssp-0.dll", kGccOther, "a.dll"},
+        {"libatomic-1.dll", kGccOther, "a.dll"},
+        {"libobjc-4.dll", kGccOther, "a.dll"},
         {"vcruntime140.dll", kRelease, "2015-2022"},
         {"vcruntime140_1.dll", kRelease, "2015-2022"},
         {"msvcp140.dll", kRelease, "2015-2022"},
@@ -308,45 +330,103 @@ TEST(CausesHint, OnlyTheLibrariesOfTheTable)
         {"msvcr120.dll", kRelease, "2013"},
         {"msvcp110.dll", kRelease, "2012"},
         {"msvcr100.dll", kRelease, "2010"},
-        {"vcruntime140d.dll", kDebugRuntime, ""},
-        {"vcruntime140_1d.dll", kDebugRuntime, ""},
-        {"msvcp140d.dll", kDebugRuntime, ""},
-        {"ucrtbased.dll", kDebugRuntime, ""},
-        {"msvcr120d.dll", kDebugRuntime, ""},
-        {"msvcp100d.dll", kDebugRuntime, ""},
+        {"vcruntime140d.dll", kDebugRuntime, "a.dll"},
+        {"vcruntime140_1d.dll", kDebugRuntime, "a.dll"},
+        {"msvcp140d.dll", kDebugRuntime, "a.dll"},
+        {"ucrtbased.dll", kDebugRuntime, "a.dll"},
+        {"msvcr120d.dll", kDebugRuntime, "a.dll"},
+        {"msvcp100d.dll", kDebugRuntime, "a.dll"},
+        {"node.exe", kNode, "a.dll"},
+        {"NODE.EXE", kNode, "a.dll"},
+        {"python312.dll", kPython, "a.dll"},
+        {"python38.dll", kPython, "a.dll"},
+        {"bcryptprimitives.dll", kWindows, "a.dll"},
         {"libstdc++-7.dll", kNone, ""},
         {"libstdc++-6", kNone, ""},
         {"libgcc_s_dw2-1.dll.dll", kNone, ""},
+        {"libgnat-13.dll", kNone, ""},
         {"vcruntime141.dll", kNone, ""},
         {"vcruntime140x.dll", kNone, ""},
         {"msvcp140_3.dll", kNone, ""},
+        {"node.dll", kNone, ""},
+        {"node.exe.dll", kNone, ""},
+        {"python3.dll", kNone, ""},
+        {"python312x.dll", kNone, ""},
+        {"python312.dll.dll", kNone, ""},
         {"dll.dll", kNone, ""},
         {"", kNone, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        const char *chain[] = {"dll.dll", "a.dll", c.name};
         char text[512];
         memset(text, '#', sizeof text);
-        int known = DiagRuntimeHint(c.name, "a.dll", "dll.dll", text, sizeof text);
-        std::string expected;
+        int known = DiagRuntimeHint(chain, 3, text, sizeof text);
+        std::string expected, by = c.version;
         switch (c.kind) {
         case kNone:
+            expected = ", which cannot be found";
             break;
         case kGccRuntime:
-            expected = "a runtime DLL of the mingw-w64 GCC; link a.dll with -static-libgcc "
-                       "-static-libstdc++ (or -static), or put it beside dll.dll";
+            expected = ", which cannot be found: a runtime DLL of the mingw-w64 GCC; link " + by +
+                       " with -static-libgcc -static-libstdc++ (or -static), or put it beside "
+                       "dll.dll";
+            break;
+        case kGccOther:
+            expected = ", which cannot be found: a runtime DLL of the mingw-w64 GCC; link " + by +
+                       " with -static, or put it beside dll.dll";
             break;
         case kRelease:
-            expected = std::string("a Visual C++ runtime; install the Microsoft Visual C++ ") +
+            expected = std::string(", which cannot be found: a Visual C++ runtime; install the "
+                                   "Microsoft Visual C++ ") +
                        c.version + " Redistributable (" + kArchitecture + ")";
             break;
         case kDebugRuntime:
-            expected = "the runtime of a debug build of Visual C++, which only a machine with the "
-                       "development tools has; build a.dll in Release";
+            expected = ", which cannot be found: the runtime of a debug build of Visual C++, which "
+                       "only a machine with the development tools has; build " + by +
+                       " in Release";
+            break;
+        case kNode:
+            expected = ", which cannot be found: " + by + " is an addon of Node.js, which loads "
+                       "only inside node.exe";
+            break;
+        case kPython:
+            expected = std::string(", which cannot be found: ") + by + " is a Python extension "
+                       "module, which loads only inside the Python that brings " + c.name;
+            break;
+        case kWindows:
+            expected = ", which this system lacks: it is part of Windows (8 and later), not "
+                       "something to ship beside dll.dll";
             break;
         }
         EXPECT_EQ(known, c.kind != kNone);
         EXPECT_EQ(std::string(text), expected);
+    }
+}
+
+// Advice is for a library the user builds: a runtime of the table that
+// imports another is passed over, down to the first library that is not one.
+TEST(CausesHint, AdviceIsNeverToRelinkARuntime)
+{
+    const struct {
+        std::vector<const char *> chain;
+        const char *tail;
+    } cases[] = {
+        {{"dll.dll", "libstdc++-6.dll", "libgcc_s_dw2-1.dll"},
+         ", which cannot be found: a runtime DLL of the mingw-w64 GCC; link dll.dll with "
+         "-static-libgcc -static-libstdc++ (or -static), or put it beside dll.dll"},
+        {{"dll.dll", "a.dll", "libgcc_s_dw2-1.dll", "libwinpthread-1.dll"},
+         ", which cannot be found: a runtime DLL of the mingw-w64 GCC; link a.dll with -static, "
+         "or put it beside dll.dll"},
+        {{"dll.dll", "msvcp140d.dll", "vcruntime140d.dll"},
+         ", which cannot be found: the runtime of a debug build of Visual C++, which only a "
+         "machine with the development tools has; build dll.dll in Release"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.chain.back());
+        char text[512];
+        EXPECT_EQ(DiagRuntimeHint(c.chain.data(), (int)c.chain.size(), text, sizeof text), 1);
+        EXPECT_EQ(std::string(text), c.tail);
     }
 }
 

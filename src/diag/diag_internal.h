@@ -73,11 +73,12 @@ void DiagChain(const char *const *chain, int links, char *text, size_t size);
 // The walk's clock: milliseconds, from any start.
 unsigned long DiagClock(void *context);
 
-// What to do about `name` when it is missing, if it is a runtime library of
-// the table (diag_runtimes.cpp): `importer` imports it, `root` is the
-// library checked. Returns 0, with "" in `text`, for a name not in it.
-int DiagRuntimeHint(const char *name, const char *importer, const char *root, char *text,
-                    size_t size);
+// What follows the chain of a library that cannot be found (the last of
+// `chain`, which has `links` names, dll.dll first): ", which cannot be
+// found", with what to do when it is a runtime library of the table
+// (diag_runtimes.cpp), or ", which this system lacks: ..." for one of
+// Windows itself. Returns 0 for a name not in the table.
+int DiagRuntimeHint(const char *const *chain, int links, char *text, size_t size);
 
 // Error 1114 and an exception inside the load: whose initialisation
 // (DllMain) failed or raised, and where (diag_init.cpp).
