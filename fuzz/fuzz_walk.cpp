@@ -156,7 +156,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Host host;
     host.images = &images;
     host.root = "dll.dll";
-    WalkHost walk = {&host, MachineOf(&images.views[0]), Resolve, Release, Now, Found, Walked};
+    WalkHost walk = {&host, MachineOf(&images.views[0]), Resolve, Release, Now, Found, Walked,
+                     // Both orders of the walk, by an input's size: its bytes stay as they were.
+                     (int)(size & 1)};
     WalkResult result = Walk(walk, host.root, &images.views[0]);
     FUZZ_CHECK(host.released == host.taken);
     FUZZ_CHECK(result.findings >= 0 && result.more == (result.findings > kWalkShown

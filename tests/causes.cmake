@@ -65,16 +65,20 @@ function(causes_root case)
   causes_link(fixture_causes_${case} ${arg_LINK})
 endfunction()
 
-# <name>.dll beside that dll.dll, exporting <name>B (target causes_<case>_<name>).
+# <name>.dll beside that dll.dll, exporting <name>B or EXPORT (target
+# causes_<case>_<name>).
 function(causes_library case name)
-  cmake_parse_arguments(arg "" "" "CALLS;LINK;DEFINES;SOURCES;OPTIONS" ${ARGN})
+  cmake_parse_arguments(arg "" "EXPORT" "CALLS;LINK;DEFINES;SOURCES;OPTIONS" ${ARGN})
   set(target causes_${case}_${name})
+  if(NOT arg_EXPORT)
+    set(arg_EXPORT ${name}B)
+  endif()
   causes_calls(imports ${arg_CALLS})
   add_library(${target} SHARED ${F}/causes_lib.c ${arg_SOURCES})
   set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME ${name}
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fixtures/causes_${case}
     ARCHIVE_OUTPUT_DIRECTORY ${CAUSES_LIBS}/${target})
-  target_compile_definitions(${target} PRIVATE EXPORT=${name}B ${imports} ${arg_DEFINES})
+  target_compile_definitions(${target} PRIVATE EXPORT=${arg_EXPORT} ${imports} ${arg_DEFINES})
   target_link_options(${target} PRIVATE -static ${arg_OPTIONS})
   causes_link(${target} ${arg_LINK})
   add_dependencies(fixtures ${target})
@@ -133,6 +137,12 @@ causes_root(init_raises CALLS bB LINK causes_init_raises_b)
 # The runtime libraries of the mingw-w64 GCC and of a Visual C++ debug build,
 # which a user's machine does not have (nor has Wine).
 causes_root(gcc_runtimes CALLS stdB gccB pthreadB LINK def:libstdcxx def:libgcc def:winpthread)
+# dll.dll imports libwinpthread-1.dll, which is nowhere, itself and through
+# the libgcc_s_dw2-1.dll beside it, which the linker sorts first.
+causes_library(pthread_twice libgcc_s_dw2-1 EXPORT gccB CALLS pthreadB LINK def:winpthread)
+causes_root(pthread_twice CALLS gccB pthreadB LINK causes_pthread_twice_libgcc_s_dw2-1
+  def:winpthread)
+
 # The other runtimes of the mingw-w64 GCC, which -static-libgcc
 # -static-libstdc++ leave imported.
 set(gcc_others "")

@@ -286,6 +286,10 @@ TEST(Causes, MissingRuntimeLibraries)
                  NotFound("dll.dll imports libobjc-4.dll", kGccStatic),
                  NotFound("dll.dll imports libquadmath-0.dll", kGccStatic),
                  NotFound("dll.dll imports libssp-0.dll", kGccStatic)}),
+        // The chain that the search meets first would go through libgcc_s_dw2-1.dll,
+        // whose maker builds it: the advice is for dll.dll.
+        Missing("libwinpthread-1.dll, also through libgcc_s_dw2-1.dll", FixtureDir("causes_pthread_twice"),
+                {NotFound("dll.dll imports libwinpthread-1.dll", kGccStatic)}),
         Missing("Visual C++, a debug build", FixtureDir("causes_debug_runtimes"),
                 {NotFound("dll.dll imports msvcp140d.dll", kDebug),
                  NotFound("dll.dll imports ucrtbased.dll", kDebug),

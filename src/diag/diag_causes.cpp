@@ -144,7 +144,7 @@ void DiagSearchEnd(const char *route, int more, int unchecked)
 int DiagImportCauses(const char *route, const char *library, const wchar_t *path)
 {
     static const WalkHost host = {NULL, kDiagMachine, hAskTheLoader, hReleaseAnswer, DiagClock,
-                                  hTell, NULL};
+                                  hTell, NULL, 1};
     PeView view;
     if (!PeOpenFile(DiagOpenable(path), &view))
         return 0;

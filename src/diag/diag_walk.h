@@ -70,6 +70,11 @@ struct WalkHost {
     // and its own view is released: the deepest first. 1 stops the search
     // (kWalkStopped). Null: nothing to do.
     int (*walked)(void *context, const char *const *chain, int links);
+    // 1: a name is told with the shortest chain that the walk meets: a
+    // library's own imports are resolved before a library it imports can
+    // take one of them in, deeper down. 0: each name where it first comes
+    // up, depth-first, so that `walked` comes after every import below.
+    int nearest_first;
 };
 
 struct WalkResult {
