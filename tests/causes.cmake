@@ -143,6 +143,16 @@ causes_library(pthread_twice libgcc_s_dw2-1 EXPORT gccB CALLS pthreadB LINK def:
 causes_root(pthread_twice CALLS gccB pthreadB LINK causes_pthread_twice_libgcc_s_dw2-1
   def:winpthread)
 
+# Libraries made for a program that loads them, importing from it: an addon
+# of Node.js and a Python extension module; and a library that imports a
+# library of Windows that this Wine lacks.
+causes_generated_def(node node.exe napi_create_object)
+causes_root(node_addon CALLS napi_create_object LINK def:gen_node)
+causes_generated_def(python python312.dll PyModule_Create2)
+causes_root(python_module CALLS PyModule_Create2 LINK def:gen_python)
+causes_generated_def(bcryptprimitives bcryptprimitives.dll ProcessPrng)
+causes_root(windows_lacks CALLS ProcessPrng LINK def:gen_bcryptprimitives)
+
 # The other runtimes of the mingw-w64 GCC, which -static-libgcc
 # -static-libstdc++ leave imported.
 set(gcc_others "")

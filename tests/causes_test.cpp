@@ -299,6 +299,27 @@ TEST(Causes, MissingRuntimeLibraries)
         Check(c);
 }
 
+// A library made for a program to load, which imports from that program;
+// and one that needs a library of Windows that this system lacks.
+TEST(Causes, WhoseLibraryIsMissing)
+{
+    const Case cases[] = {
+        Missing("an addon of Node.js", FixtureDir("causes_node_addon"),
+                {NotFound("dll.dll imports node.exe",
+                          "dll.dll is an addon of Node.js, which loads only inside node.exe")}),
+        Missing("a Python extension module", FixtureDir("causes_python_module"),
+                {NotFound("dll.dll imports python312.dll",
+                          "dll.dll is a Python extension module, which loads only inside the "
+                          "Python that brings python312.dll")}),
+        Missing("a library of Windows", FixtureDir("causes_windows_lacks"),
+                {Exactly(Direct("dll.dll imports bcryptprimitives.dll, which this system lacks: it "
+                                "is part of Windows (8 and later), not something to ship beside "
+                                "dll.dll"))}),
+    };
+    for (const Case &c : cases)
+        Check(c);
+}
+
 // The table itself, for the libraries that Wine has and a user's machine
 // may lack (the release runtimes), and names close to those in the table,
 // which get no hint: none is guessed. The library that imports the runtime
