@@ -41,6 +41,15 @@ endforeach()
 add_fixture(exports_none ${F}/exports_none.c)
 # The same without its (empty) export table, as other linkers leave it.
 add_patched_fixture(exports_no_table fixture_exports_none noexports)
+# A .NET assembly: its code IL only, no native exports.
+add_patched_fixture(exports_managed fixture_exports_none clr)
+# An addon of Node.js, which delay-loads node.exe.
+add_library(exports_addon SHARED ${F}/exports_addon.c)
+set_target_properties(exports_addon PROPERTIES PREFIX "" OUTPUT_NAME addon
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fixtures/_exports_addon
+  ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fixtures/_exports_addon/lib)
+target_link_options(exports_addon PRIVATE -static)
+add_patched_fixture(exports_node_addon exports_addon delay node.exe)
 # A program by the library's name.
 add_executable(fixture_exports_program ${F}/exports_program.c)
 set_target_properties(fixture_exports_program PROPERTIES OUTPUT_NAME dll SUFFIX .dll

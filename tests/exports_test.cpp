@@ -184,9 +184,25 @@ TEST(Exports, WhatALibraryExportsWhenARouteMisses)
         NoneFound("exports_ordinals",
                   {Starts(Direct("dll.dll exports only by ordinal: 2 exports without names"))}),
         NoneFound("exports_program", {Starts(Direct("dll.dll is a program, not a library"))}),
+        // It delay-loads node.exe: made to be loaded by node.exe alone.
+        NoneFound("exports_node_addon",
+                  {Exactly(Direct("dll.dll is an addon of Node.js, which loads only inside "
+                                  "node.exe"))}),
     };
     for (const Case &c : cases)
         Check(c);
+}
+
+// A .NET assembly of IL alone. Wine fails its load with 126 without a .NET
+// runtime, which the test prefix has not.
+TEST(Exports, ANetAssembly)
+{
+    RunResult run = RunBeside("exports_managed");
+    ExpectRun(run, Lines({" 1", "0", "0", " 0", "0", "0", " 0"}), 3,
+              {Starts(Direct("dll.dll not loaded: error ")),
+               Exactly(Direct("dll.dll is a .NET assembly (managed code): it has no native "
+                              "exports, and no native program can call getB in it")),
+               Starts(Layer("dll.dll not loaded: error "))});
 }
 
 TEST(Exports, SpellingsThatComeClose)

@@ -80,6 +80,22 @@ unsigned long DiagClock(void *context);
 // Windows itself. Returns 0 for a name not in the table.
 int DiagRuntimeHint(const char *const *chain, int links, char *text, size_t size);
 
+// "dll.dll is an addon of Node.js, which loads only inside node.exe": what
+// `library` is when it imports `import` from the program made to load it
+// (diag_runtimes.cpp). Returns 0, with "" in `text`, for any other import.
+int DiagMadeFor(const char *library, const char *import, char *text, size_t size);
+
+// What a library is that no native program can use, or that only one
+// program loads (a .NET assembly of IL alone, an addon of Node.js, a
+// Python extension module), said in one line (diag_near.cpp). Returns 0,
+// silent, for any other library.
+int DiagWhatItIsFor(const char *route, const char *library, const PeView *view,
+                    const PeInfo *info);
+
+// That `library` is a .NET assembly of IL alone, whose load failed or
+// which exports nothing (diag_near.cpp).
+void DiagSayIlOnly(const char *route, const char *library);
+
 // Error 1114 and an exception inside the load: whose initialisation
 // (DllMain) failed or raised, and where (diag_init.cpp).
 void DiagInitFailed(const char *route, const char *library);

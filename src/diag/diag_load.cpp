@@ -171,6 +171,20 @@ static const struct {
     {0x80000000u,           0xFFFFFFFFu,           DiagInitRaised},   // an exception's status
 };
 
+// A .NET assembly of IL alone: a load that needs its runtime, whatever the
+// loader's error (Wine fails it with 126 without one), is not the point.
+static int hIlOnly(const char *library)
+{
+    PeView view;
+    PeInfo info;
+    const wchar_t *path = DiagFindLibrary(library);
+    if (!path || !PeOpenFile(DiagOpenable(path), &view))
+        return 0;
+    int il_only = PeRead(&view, &info) && PeIlOnly(&view, &info);
+    PeClose(&view);
+    return il_only;
+}
+
 void DiagLoadFailed(const char *route, const char *library, DWORD load_error)
 {
     char reason[512];
@@ -185,6 +199,10 @@ void DiagLoadFailed(const char *route, const char *library, DWORD load_error)
     if (load_error == explained)
         return;
     explained = load_error;
+    if (hIlOnly(library)) {
+        DiagSayIlOnly(route, library);
+        return;
+    }
     for (const auto &known : load_errors)
         if (load_error >= known.first && load_error <= known.last)
             known.explain(route, library);

@@ -9,6 +9,7 @@
 
 #include "diag/diag_internal.h"
 #include "diag/diag_spelling.h"
+#include "diag/diag_walk.h"
 #include "pe/pe_image.h"
 
 // A slip of the keyboard, by SpellingSlip.
@@ -62,8 +63,38 @@ enum {
     kListedExports = 10,     // names of a library's exports shown when nothing comes close
 };
 
+void DiagSayIlOnly(const char *route, const char *library)
+{
+    DiagSay(route, "%s is a .NET assembly (managed code): it has no native exports, and no "
+                   "native program can call getB in it", library);
+}
+
+int DiagWhatItIsFor(const char *route, const char *library, const PeView *view,
+                    const PeInfo *info)
+{
+    char text[2 * kDiagShownName + 80];
+    if (PeIlOnly(view, info)) {
+        DiagSayIlOnly(route, library);
+        return 1;
+    }
+    // What it imports, or delay-loads, from the program made to load it.
+    const char *import;
+    for (PeU32 i = 0; PeImport(view, info, i, &import); i++)
+        if (DiagMadeFor(library, import, text, sizeof text)) {
+            DiagSay(route, "%s", text);
+            return 1;
+        }
+    for (PeU32 i = 0; PeDelayImport(view, info, i, &import) && i < kWalkNames; i++)
+        if (DiagMadeFor(library, import, text, sizeof text)) {
+            DiagSay(route, "%s", text);
+            return 1;
+        }
+    return 0;
+}
+
 // When nothing comes close to a missed name: that the library is a program,
-// or what it exports instead, in the export table's order of names.
+// what it is made for, or what it exports instead, in the export table's
+// order of names.
 static void hWhatIsThere(const char *route, const char *library, const PeView *view,
                          const PeInfo *info, const PeExports *exports)
 {
@@ -71,6 +102,8 @@ static void hWhatIsThere(const char *route, const char *library, const PeView *v
         DiagSay(route, "%s is a program, not a library", library);
         return;
     }
+    if (DiagWhatItIsFor(route, library, view, info))
+        return;
     if (!exports->count) {
         DWORD unnamed = 0;   // entries of the address table: 0 is a gap between ordinals
         for (DWORD i = 0; i < exports->function_count; i++)

@@ -123,6 +123,19 @@ static int hRuntimeRow(const char *name)
     return -1;
 }
 
+int DiagMadeFor(const char *library, const char *import, char *text, size_t size)
+{
+    char shown[kDiagShownName], name[kDiagShownName];
+    int row = import ? hRuntimeRow(import) : -1;
+    int kind = row < 0 ? -1 : runtimes[row].kind;
+    text[0] = '\0';
+    if (kind != kNode && kind != kPython)
+        return 0;
+    DiagFormat(text, size, advice[kind], DiagName(library, shown, sizeof shown),
+               DiagName(import, name, sizeof name));
+    return 1;
+}
+
 int DiagRuntimeHint(const char *const *chain, int links, char *text, size_t size)
 {
     char by[kDiagShownName], checked[kDiagShownName], hint[640];
@@ -143,8 +156,8 @@ int DiagRuntimeHint(const char *const *chain, int links, char *text, size_t size
                    kRedistributable);
     else if (runtime.kind == kWindows)
         DiagFormat(hint, sizeof hint, advice[kWindows], windows_versions[runtime.version], checked);
-    else if (runtime.kind == kPython)
-        DiagFormat(hint, sizeof hint, advice[kPython], by, DiagName(name, checked, sizeof checked));
+    else if (runtime.kind == kNode || runtime.kind == kPython)
+        DiagMadeFor(chain[importer], name, hint, sizeof hint);
     else
         DiagFormat(hint, sizeof hint, advice[runtime.kind], by, checked);
     DiagFormat(text, size, runtime.kind == kWindows ? ", which this system lacks: %s"

@@ -173,6 +173,30 @@ int PeImport(const PeView *view, const PeInfo *info, PeU32 index, const char **n
     return d != NULL;
 }
 
+int PeDelayImport(const PeView *view, const PeInfo *info, PeU32 index, const char **name)
+{
+    const PeDataDirectory *dir = hDirectory(info, kPeDirectoryDelayImport);
+    const PeDelayImportDescriptor *d = NULL;
+    *name = NULL;
+    if (dir && index <= 0xFFFFF)
+        d = (const PeDelayImportDescriptor *)hRva(
+            view, info, dir->VirtualAddress + index * (PeU32)sizeof *d, sizeof *d);
+    if (!d || !d->DllNameRVA)
+        return 0;
+    // An address (the oldest form) is no RVA, and is not guessed at.
+    if (d->Attributes & 1)
+        *name = hText(view, info, d->DllNameRVA);
+    return 1;
+}
+
+int PeIlOnly(const PeView *view, const PeInfo *info)
+{
+    const PeDataDirectory *dir = hDirectory(info, kPeDirectoryClr);
+    const PeClrHeader *clr =
+        dir ? (const PeClrHeader *)hRva(view, info, dir->VirtualAddress, sizeof *clr) : NULL;
+    return clr && (clr->Flags & kPeClrIlOnly);
+}
+
 int PeImportProcedure(const PeView *view, const PeInfo *info, PeU32 descriptor, PeU32 index,
                       PeProcedure *procedure)
 {
