@@ -128,7 +128,8 @@ void Found(void *context, const WalkFinding &finding)
         // Refused: the image of that name, and why.
         FUZZ_CHECK(finding.library && FuzzImagesResolve(host->images, name));
         FUZZ_CHECK(finding.why == kWalkUnreadable || finding.why == kWalkEmpty ||
-                   finding.why == kWalkNotPe || finding.why == kWalkOtherMachine);
+                   finding.why == kWalkNotPe || finding.why == kWalkOtherMachine ||
+                   finding.why == kWalkElf || finding.why == kWalkMachO);
         FUZZ_CHECK((finding.why == kWalkUnreadable) == (finding.library->unreadable != 0));
         if (finding.why != kWalkUnreadable)
             FUZZ_CHECK((finding.why == kWalkEmpty) == (finding.library->view.size == 0));

@@ -168,6 +168,56 @@ TEST(Causes, ThereButNotTaken)
         Check(c);
 }
 
+#ifdef _WIN64
+const char kBuildIt[] = "not a Windows one: build it with mingw-w64 (x86_64-w64-mingw32-gcc -shared)";
+#else
+const char kBuildIt[] = "not a Windows one: build it with mingw-w64 (i686-w64-mingw32-gcc -shared)";
+#endif
+
+// The first bytes of libraries of other systems: the rest of the file does
+// not matter.
+const struct {
+    const char *name, *what;
+    std::string bytes;
+} kOtherSystems[] = {
+    {"ELF", "a Linux shared library (ELF)",
+     std::string("\x7F" "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x03\0\x3E\0", 20)},
+    {"Mach-O, 64-bit", "a macOS library (Mach-O)",
+     std::string("\xCF\xFA\xED\xFE\x07\0\0\x01\x03\0\0\0\x06\0\0\0", 16)},
+    {"Mach-O, 32-bit", "a macOS library (Mach-O)",
+     std::string("\xCE\xFA\xED\xFE\x07\0\0\0\x03\0\0\0\x06\0\0\0", 16)},
+    {"Mach-O, universal", "a macOS library (Mach-O)",
+     std::string("\xCA\xFE\xBA\xBE\0\0\0\x02\x01\0\0\x07\0\0\0\x03", 16)},
+};
+
+// dll.dll, or a library it needs, built for Linux or macOS.
+TEST(Causes, ALibraryOfAnotherSystem)
+{
+    for (const auto &system : kOtherSystems) {
+        std::string directory = TempDirectory("other");
+        WriteTextFile(directory + "\\dll.dll", system.bytes);
+        Check({system.name, directory,
+               {Starts(Direct("dll.dll not loaded: error 193: ")),
+                Exactly(Direct(std::string("dll.dll is ") + system.what + ", " + kBuildIt)),
+                Starts(Layer("dll.dll not loaded: error 193: "))}});
+        ASSERT_TRUE(CopyFileA(FixtureLibrary("causes_foreign").c_str(),
+                              (directory + "\\dll.dll").c_str(), FALSE));
+        WriteTextFile(directory + "\\b.dll", system.bytes);
+        Check(Missing(system.name, directory,
+                      {Exactly(Direct("dll.dll imports b.dll, but the loader does not take " +
+                                      directory + "\\b.dll: it is " + system.what + ", " +
+                                      kBuildIt))}));
+    }
+    // Bytes that only begin as those do are no such library.
+    const std::string java("\xCA\xFE\xBA\xBE\0\0\0\x34", 8);
+    std::string directory = TempDirectory("java");
+    WriteTextFile(directory + "\\dll.dll", java);
+    Check({"a Java class", directory,
+           {Starts(Direct("dll.dll not loaded: error 193: ")),
+            Matches(Direct("dll\\.dll at .*\\\\dll\\.dll is not a PE image: not a library at all")),
+            Starts(Layer("dll.dll not loaded: error 193: "))}});
+}
+
 TEST(Causes, AnEmptyLibrary)
 {
     std::string directory = TempDirectory("empty");

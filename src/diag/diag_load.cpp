@@ -81,6 +81,13 @@ int DiagApiSet(const char *name)
     return WalkSameName(name, "api-", 4) || WalkSameName(name, "ext-", 4);
 }
 
+// How a library for this program is made, with the compiler of its machine.
+#ifdef _WIN64
+#define DIAG_BUILD_IT "not a Windows one: build it with mingw-w64 (x86_64-w64-mingw32-gcc -shared)"
+#else
+#define DIAG_BUILD_IT "not a Windows one: build it with mingw-w64 (i686-w64-mingw32-gcc -shared)"
+#endif
+
 struct Machine {
     WORD code;
     const char *description;
@@ -105,6 +112,8 @@ static const struct {
     {kWalkUnreadable, "cannot be read"},
     {kWalkRejected,   "is built for this program's machine, but the loader rejects it: "
                       "damaged, or not a library"},
+    {kWalkElf,        "is a Linux shared library (ELF), " DIAG_BUILD_IT},
+    {kWalkMachO,      "is a macOS library (Mach-O), " DIAG_BUILD_IT},
 };
 
 // dll.dll of another machine: which dllcheck to use instead. A library it
@@ -148,7 +157,7 @@ static void hWhyBadFormat(const char *route, const char *library)
     int why = WalkWhyRefused(&view, 0, DiagFileBytes(&view), kDiagMachine, &machine);
     PeClose(&view);
     DiagRefusal(why, machine, 0, reason, sizeof reason);
-    if (why == kWalkOtherMachine) {
+    if (why == kWalkOtherMachine || why == kWalkElf || why == kWalkMachO) {
         DiagSay(route, "%s %s", library, reason);
         return;
     }

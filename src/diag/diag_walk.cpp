@@ -80,6 +80,30 @@ static void hWalkClaim(WalkFrame *frame, int depth, WalkResult *result)
     }
 }
 
+// The first bytes of a library of another system: ELF ("\x7F" "ELF"), and
+// Mach-O in either byte order and width, or universal (0xCAFEBABE and a
+// count of architectures, which a Java class, of the same first bytes,
+// follows with a version of 45 or more).
+static int hWalkOtherSystem(const PeView *view)
+{
+    static const PeU32 kMachO[] = {0xFEEDFACEu, 0xFEEDFACFu, 0xCEFAEDFEu, 0xCFFAEDFEu};
+    enum { kMostArchitectures = 20 };
+    if (!view->span_count || view->spans[0].start != 0 || view->spans[0].end < 8)
+        return kWalkNotPe;
+    const PeU8 *b = view->base;
+    PeU32 magic = PeU32At(b);
+    if (b[0] == 0x7F && b[1] == 'E' && b[2] == 'L' && b[3] == 'F')
+        return kWalkElf;
+    for (PeU32 m : kMachO)
+        if (magic == m)
+            return kWalkMachO;
+    PeU32 count = (PeU32)b[4] << 24 | (PeU32)b[5] << 16 | (PeU32)b[6] << 8 | b[7];
+    if (b[0] == 0xCA && b[1] == 0xFE && b[2] == 0xBA && b[3] == 0xBE && count > 0 &&
+        count <= kMostArchitectures)
+        return kWalkMachO;
+    return kWalkNotPe;
+}
+
 int WalkWhyRefused(const PeView *view, int unreadable, unsigned long long bytes,
                    unsigned short machine, unsigned short *found)
 {
@@ -89,7 +113,7 @@ int WalkWhyRefused(const PeView *view, int unreadable, unsigned long long bytes,
     if (!bytes)
         return kWalkEmpty;
     if (!PeRead(view, &info))
-        return kWalkNotPe;
+        return hWalkOtherSystem(view);
     *found = info.machine;
     return info.machine == machine ? kWalkRejected : kWalkOtherMachine;
 }
