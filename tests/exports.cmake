@@ -35,7 +35,7 @@ add_importing_fixture(exports_missing_ordinal aSeven aOne)
 add_importing_fixture(exports_missing_many aOne aTwo EXPORTS_GONE)
 
 # Libraries without getB and setB: what they export instead.
-foreach(kind two twelve ordinals loose slip)
+foreach(kind two twelve ordinals loose slip mangled)
   add_fixture(exports_${kind} ${F}/bodies.c ${F}/exports_${kind}.def)
 endforeach()
 add_fixture(exports_none ${F}/exports_none.c)

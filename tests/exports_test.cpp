@@ -172,6 +172,11 @@ TEST(Imports, StubRecordReadOnlyWhereItMayBe)
     VirtualFree(pages, 0, MEM_RELEASE);
 }
 
+std::string Mangled(const std::string &tail)
+{
+    return "_ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE" + tail + "Ev";
+}
+
 TEST(Exports, WhatALibraryExportsWhenARouteMisses)
 {
     const Case cases[] = {
@@ -179,6 +184,13 @@ TEST(Exports, WhatALibraryExportsWhenARouteMisses)
         NoneFound("exports_twelve",
                   {Starts(Direct("dll.dll exports 12 names: alpha, bravo, charlie, delta, echo, "
                                  "foxtrot, golf, hotel, india, juliet and 2 more"))}),
+        // The names a user can call first, whatever the table's order: C names,
+        // then decorated ones, then C++-mangled ones; the line no longer than
+        // four lines of a console.
+        NoneFound("exports_mangled",
+                  {Exactly(Direct("dll.dll exports 16 names: init, run, _start, stop@8, " +
+                                  Mangled("10_M_alpha") + ", " + Mangled("11_M_bravo") + ", " +
+                                  Mangled("12_M_charlie") + " and 9 more"))}),
         NoneFound("exports_none", {Starts(Direct("dll.dll exports nothing"))}),
         NoneFound("exports_no_table", {Starts(Direct("dll.dll exports nothing"))}),
         NoneFound("exports_ordinals",
