@@ -33,6 +33,18 @@ add_importing_fixture(exports_calls_missing aTwo aOne)
 add_importing_fixture(exports_missing_import aOne aTwo)
 add_importing_fixture(exports_missing_ordinal aSeven aOne)
 add_importing_fixture(exports_missing_many aOne aTwo EXPORTS_GONE)
+# setB calls a procedure of KERNEL32.dll that this system's does not export.
+set(exports_system ${CMAKE_BINARY_DIR}/fixtures/_exports_a/libkernel32_claims.a)
+file(WRITE ${CMAKE_BINARY_DIR}/fixtures/_exports_a/kernel32_claims.def
+  "LIBRARY KERNEL32.dll\nEXPORTS\n    DllcheckAbsent\n")
+add_custom_command(OUTPUT ${exports_system}
+  COMMAND ${CMAKE_DLLTOOL} -d ${CMAKE_BINARY_DIR}/fixtures/_exports_a/kernel32_claims.def
+    -l ${exports_system}
+  DEPENDS ${CMAKE_BINARY_DIR}/fixtures/_exports_a/kernel32_claims.def VERBATIM)
+add_custom_target(exports_system_claims DEPENDS ${exports_system})
+add_importing_fixture(exports_missing_system aOne DllcheckAbsent)
+add_dependencies(fixture_exports_missing_system exports_system_claims)
+target_link_libraries(fixture_exports_missing_system PRIVATE ${exports_system})
 
 # Libraries without getB and setB: what they export instead.
 foreach(kind two twelve ordinals loose slip mangled)

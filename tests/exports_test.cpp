@@ -100,6 +100,14 @@ TEST(Imports, ProceduresThatTheirLibraryDoesNotExport)
         Found("exports_missing_ordinal", 4, " 0",
               {NotExported("ordinal 7"), kWindowsRefuses,
                StubRaised(Direct(""), "ordinal 7"), StubRaised(Layer(""), "ordinal 7")}),
+        // Missing from a library of the system: its version here lacks it.
+        Found("exports_missing_system", 0, " 1",
+              {Exactly(Direct("dll.dll imports DllcheckAbsent from KERNEL32.dll, which "
+                              "KERNEL32.dll does not export")),
+               Exactly(Direct("KERNEL32.dll is a library of this system, and its version here "
+                              "does not export what dll.dll imports from it; this loader bound "
+                              "each such import to a stub that raises exception 0x80000100 when "
+                              "called"))}),
         // 21 missing: 16 named, the rest counted.
         Found("exports_missing_many", 0, " 1", many),
     };
@@ -324,6 +332,20 @@ TEST(ImportsAfter127, NamesTheProcedureFromTheFile)
         return;
     ExpectFindings(FindingsAfter127("exports_missing_ordinal"),
                    {Starts(Direct("dll.dll not loaded: error 127: ")), NotExported("ordinal 7")});
+}
+
+// Windows refuses a library that imports what its system's KERNEL32.dll
+// lacks: no stub is bound there.
+TEST(ImportsAfter127, MissingFromALibraryOfTheSystem)
+{
+    if (RunInOwnProcess())
+        return;
+    ExpectFindings(FindingsAfter127("exports_missing_system"),
+                   {Starts(Direct("dll.dll not loaded: error 127: ")),
+                    Exactly(Direct("dll.dll imports DllcheckAbsent from KERNEL32.dll, which "
+                                   "KERNEL32.dll does not export")),
+                    Exactly(Direct("KERNEL32.dll is a library of this system, and its version "
+                                   "here does not export what dll.dll imports from it"))});
 }
 
 TEST(ImportsAfter127, EveryProcedureFound)
