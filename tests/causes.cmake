@@ -153,6 +153,21 @@ causes_root(python_module CALLS PyModule_Create2 LINK def:gen_python)
 causes_generated_def(bcryptprimitives bcryptprimitives.dll ProcessPrng)
 causes_root(windows_lacks CALLS ProcessPrng LINK def:gen_bcryptprimitives)
 
+# dll.dll without relocations, linked at the base address of the program,
+# which takes it first.
+if(DLLCHECK_BITS EQUAL 64)
+  set(CAUSES_PROGRAM_BASE 0x140000000)
+else()
+  set(CAUSES_PROGRAM_BASE 0x400000)
+endif()
+add_library(causes_fixed SHARED ${F}/causes_lib.c)
+target_compile_definitions(causes_fixed PRIVATE ROOT EXPORT=getB)
+target_link_options(causes_fixed PRIVATE -static -Wl,--image-base,${CAUSES_PROGRAM_BASE}
+  -Wl,--disable-dynamicbase)
+set_target_properties(causes_fixed PROPERTIES PREFIX "" OUTPUT_NAME fixed
+  RUNTIME_OUTPUT_DIRECTORY ${CAUSES_LIBS} ARCHIVE_OUTPUT_DIRECTORY ${CAUSES_LIBS}/fixed)
+add_patched_fixture(causes_no_relocs causes_fixed norelocs)
+
 # The other runtimes of the mingw-w64 GCC, which -static-libgcc
 # -static-libstdc++ leave imported.
 set(gcc_others "")
@@ -204,5 +219,5 @@ add_dependencies(fixtures fixture_causes_deep)
 add_windows_test(causes_test causes_test.cpp harness.cpp)
 target_link_libraries(causes_test PRIVATE dllcheck_core)
 target_compile_definitions(causes_test PRIVATE FIXTURE_BASE=${FIXTURE_BASE}
-  CAUSES_B_BASE=${CAUSES_B_BASE})
+  CAUSES_B_BASE=${CAUSES_B_BASE} CAUSES_PROGRAM_BASE=${CAUSES_PROGRAM_BASE})
 discover_windows_tests(causes_test)

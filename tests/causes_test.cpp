@@ -6,6 +6,7 @@
 // (tests/causes.cmake), or beside one the test lays out.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -216,6 +217,28 @@ TEST(Causes, ALibraryOfAnotherSystem)
            {Starts(Direct("dll.dll not loaded: error 193: ")),
             Matches(Direct("dll\\.dll at .*\\\\dll\\.dll is not a PE image: not a library at all")),
             Starts(Layer("dll.dll not loaded: error 193: "))}});
+}
+
+// A library without relocations loads only at its own base address: here
+// the program's, which the program itself takes. Wine fails the load with
+// 487.
+TEST(Causes, NoRelocationsAndItsAddressTaken)
+{
+#ifdef _WIN64
+    const char program[] = "dllcheck64.exe";
+#else
+    const char program[] = "dllcheck.exe";
+#endif
+    char base[32];
+    snprintf(base, sizeof base, "0x%0*llX", (int)(2 * sizeof(void *)),
+             (unsigned long long)CAUSES_PROGRAM_BASE);
+    Check({"at the program's address", FixtureDir("causes_no_relocs"),
+           {Starts(Direct("dll.dll not loaded: error 487: ")),
+            Exactly(Direct(std::string("dll.dll has no relocations, so it loads only at ") + base +
+                           ", which " + program + " takes: link it without "
+                           "--disable-reloc-section (GNU ld) or with /DYNAMICBASE (Microsoft's "
+                           "link)")),
+            Starts(Layer("dll.dll not loaded: error 487: "))}});
 }
 
 TEST(Causes, AnEmptyLibrary)

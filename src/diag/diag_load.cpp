@@ -165,6 +165,45 @@ static void hWhyBadFormat(const char *route, const char *library)
         DiagSay(route, "%s at %s %s", library, shown, reason);
 }
 
+// Invalid address: a library without relocations, whose base address is
+// taken, cannot be moved elsewhere; the module (or other memory) that lies
+// there is named.
+static void hWhyNotMovable(const char *route, const char *library)
+{
+    PeView view;
+    PeInfo info;
+    const wchar_t *path = DiagFindLibrary(library);
+    if (!path || !PeOpenFile(DiagOpenable(path), &view))
+        return;
+    int fixed = PeRead(&view, &info) && info.image_base &&
+                ((info.characteristics & kPeFileRelocsStripped) ||
+                 info.directory_count <= kPeDirectoryBaseRelocation ||
+                 !info.directories[kPeDirectoryBaseRelocation].VirtualAddress ||
+                 !info.directories[kPeDirectoryBaseRelocation].Size);
+    PeClose(&view);
+    // The first part of its range that is not free, in the regions it spans.
+    MEMORY_BASIC_INFORMATION region;
+    const char *start = (const char *)(ULONG_PTR)info.image_base;
+    const char *at = start;
+    while (fixed && at - start < (ptrdiff_t)info.image_size &&
+           VirtualQuery(at, &region, sizeof region) && region.State == MEM_FREE)
+        at = (const char *)region.BaseAddress + region.RegionSize;
+    if (!fixed || at - start >= (ptrdiff_t)info.image_size || !VirtualQuery(at, &region, sizeof region))
+        return;
+    wchar_t module[MAX_PATH];
+    char taker[MAX_PATH * 3 + 64];
+    DWORD length = region.Type == MEM_IMAGE
+                       ? GetModuleFileNameW((HMODULE)region.AllocationBase, module, MAX_PATH)
+                       : 0;
+    if (length > 0 && length < MAX_PATH)
+        DiagPath(DiagFileName(module), taker, sizeof taker);
+    else
+        DiagFormat(taker, sizeof taker, "other memory of this process");
+    DiagSay(route, "%s has no relocations, so it loads only at 0x%p, which %s takes: link it "
+                   "without --disable-reloc-section (GNU ld) or with /DYNAMICBASE (Microsoft's "
+                   "link)", library, start, taker);
+}
+
 static const struct {
     DWORD first, last;         // the loader's errors that this cause explains
     void (*explain)(const char *route, const char *library);
@@ -172,6 +211,7 @@ static const struct {
     {ERROR_ACCESS_DENIED,   ERROR_ACCESS_DENIED,   hWhyDenied},
     {ERROR_MOD_NOT_FOUND,   ERROR_MOD_NOT_FOUND,   hWhyNotFound},
     {ERROR_BAD_EXE_FORMAT,  ERROR_BAD_EXE_FORMAT,  hWhyBadFormat},
+    {ERROR_INVALID_ADDRESS, ERROR_INVALID_ADDRESS, hWhyNotMovable},
     {ERROR_PROC_NOT_FOUND,  ERROR_PROC_NOT_FOUND,  DiagImportsNotFound},
     // The loader catches an exception in DllMain and fails the load with 998
     // (Wine, whatever the exception) or with the exception's own status.

@@ -36,9 +36,11 @@ enum : PeU32 {
     kPeOptional64Magic = 0x20B,           // PE32+
     kPeDirectoryExport = 0,
     kPeDirectoryImport = 1,
+    kPeDirectoryBaseRelocation = 5,
     kPeDirectoryDelayImport = 13,
     kPeDirectoryClr = 14,                 // a .NET assembly's header
     kPeClrIlOnly = 0x1,                   // its code is IL alone
+    kPeFileRelocsStripped = 0x0001,       // the file header's: no base relocations
 };
 
 struct PeDosHeader {

@@ -62,9 +62,15 @@ int PeRead(const PeView *view, PeInfo *info)
     if (info->pe32_plus) {
         directories_at = at + sizeof(PeOptionalHeader64);
         count_at = at + offsetof(PeOptionalHeader64, NumberOfRvaAndSizes);
+        const PeOptionalHeader64 *o = (const PeOptionalHeader64 *)hAt(view, at, sizeof *o);
+        info->image_base = o ? o->ImageBase : 0;
+        info->image_size = o ? o->SizeOfImage : 0;
     } else if (PeU16At(magic) == kPeOptional32Magic) {
         directories_at = at + sizeof(PeOptionalHeader32);
         count_at = at + offsetof(PeOptionalHeader32, NumberOfRvaAndSizes);
+        const PeOptionalHeader32 *o = (const PeOptionalHeader32 *)hAt(view, at, sizeof *o);
+        info->image_base = o ? o->ImageBase : 0;
+        info->image_size = o ? o->SizeOfImage : 0;
     } else {
         return 1;
     }

@@ -29,6 +29,8 @@ struct PeInfo {
     PeU16 machine;
     PeU16 characteristics;
     int pe32_plus;             // the 64-bit layout: 8-byte import thunks
+    PeU64 image_base;          // where it was linked to load; 0: no optional header
+    PeU32 image_size;          // its size in memory
     PeU32 directory_count;
     const PeDataDirectory *directories;
     const PeSectionHeader *sections;
