@@ -1,3 +1,6 @@
+// Draining the input: console records translated into keys (the rules are
+// io_keys.cpp's), a pipe or file read for its first byte or its end, the
+// blocking wait on the input, and the control handler.
 #include "console_internal.h"
 #include "io_keys.h"
 
