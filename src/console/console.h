@@ -30,3 +30,4 @@ void ConsoleSleep(int milliseconds);
 void ConsoleProcessEvents(void);
 
 void ConsoleLoaderOff(void);                    // load no library (USER32) from now on
+void ConsoleHeapOff(void);                      // allocate from no heap from now on

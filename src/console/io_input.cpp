@@ -37,6 +37,17 @@ void ConsoleLoaderOff(void)
     key_layout_looked_up = 1;
 }
 
+// A heap of the process is damaged: the wait takes nothing from a heap. The
+// system keeps a control handler's record on the process heap, msvcrt an
+// exit handler on its own: neither is set, Ctrl+C and the console's close
+// end the process by the system's default, and the process ends without
+// exit.
+static int heap_off;
+void ConsoleHeapOff(void)
+{
+    heap_off = 1;
+}
+
 static UINT hKeyCharacter(WORD vk)
 {
     if (!key_layout_looked_up) {
@@ -120,8 +131,10 @@ void ConsoleProcessEvents(void)
     if (!control_handler_inited) {
         control_handler_inited = 1;
         key_recorded = CreateEventA(NULL, FALSE, FALSE, NULL);   // before the handler sets it
-        atexit(hExitControlHandler);
-        SetConsoleCtrlHandler(hConsoleHandlerRoutine, TRUE);
+        if (!heap_off) {
+            atexit(hExitControlHandler);
+            SetConsoleCtrlHandler(hConsoleHandlerRoutine, TRUE);
+        }
     }
 
     HANDLE input = hConsoleGetHandle(kConsoleInput);
