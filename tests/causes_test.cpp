@@ -241,6 +241,63 @@ TEST(Causes, NoRelocationsAndItsAddressTaken)
             Starts(Layer("dll.dll not loaded: error 487: "))}});
 }
 
+// What a symbolic link names, from the reparse data that Windows gives for
+// it. Wine has no symbolic links of Windows (it creates none, and shows no
+// Unix link that leads nowhere), so the data is made here, as Windows lays
+// it out: the tag, the sizes, the names' offsets and lengths in bytes, the
+// flags, the names.
+std::string Reparse(unsigned long tag, const std::wstring &substitute, const std::wstring &print,
+                    unsigned long flags = 0)
+{
+    std::wstring names = substitute + print;
+    std::string data(20 + 2 * names.size(), '\0');
+    auto put16 = [&](size_t at, size_t value) {
+        data[at] = (char)(value & 0xFF);
+        data[at + 1] = (char)(value >> 8);
+    };
+    put16(0, tag & 0xFFFF);
+    put16(2, tag >> 16);
+    put16(4, data.size() - 8);
+    put16(8, 0);
+    put16(10, 2 * substitute.size());
+    put16(12, 2 * substitute.size());
+    put16(14, 2 * print.size());
+    put16(16, flags & 0xFFFF);
+    for (size_t i = 0; i < names.size(); i++)
+        put16(20 + 2 * i, names[i]);
+    return data;
+}
+
+TEST(CausesLink, TheTargetOfASymbolicLink)
+{
+    const unsigned long kSymlink = 0xA000000Cul, kMountPoint = 0xA0000003ul;
+    const struct {
+        const char *name;
+        std::string data;
+        const char *target;   // null: none told
+    } cases[] = {
+        {"absolute", Reparse(kSymlink, L"\\??\\C:\\lib\\gone.dll", L"C:\\lib\\gone.dll"),
+         "C:\\lib\\gone.dll"},
+        {"relative", Reparse(kSymlink, L"..\\gone.dll", L"..\\gone.dll", 1), "..\\gone.dll"},
+        {"no print name", Reparse(kSymlink, L"\\??\\C:\\gone.dll", L""), "C:\\gone.dll"},
+        {"a name in another language", Reparse(kSymlink, L"\u00c4rger.dll", L"\u00c4rger.dll", 1),
+         "\xC3\x84rger.dll"},
+        {"a mount point", Reparse(kMountPoint, L"\\??\\C:\\lib", L"C:\\lib"), nullptr},
+        {"cut short", Reparse(kSymlink, L"gone.dll", L"gone.dll").substr(0, 30), nullptr},
+        {"only the header", Reparse(kSymlink, L"", L"").substr(0, 8), nullptr},
+        {"nothing named", Reparse(kSymlink, L"", L""), nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        char text[1600];
+        memset(text, '#', sizeof text);
+        int told = DiagLinkTarget(c.data.data(), c.data.size(), text, sizeof text);
+        EXPECT_EQ(told, c.target != nullptr);
+        if (c.target)
+            EXPECT_EQ(std::string(text), c.target);
+    }
+}
+
 TEST(Causes, AnEmptyLibrary)
 {
     std::string directory = TempDirectory("empty");

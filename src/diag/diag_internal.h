@@ -49,6 +49,11 @@ void DiagRefusal(int why, unsigned short machine, int dependency, char *text, si
 
 // --- Why a load failed ------------------------------------------------------
 
+// The target of a symbolic link, from the `size` bytes of reparse data that
+// the system gives for it (FSCTL_GET_REPARSE_POINT), as a path is shown.
+// Returns 0 for data of another kind of reparse point, or cut short.
+int DiagLinkTarget(const void *data, size_t size, char *text, size_t text_size);
+
 // The load's error with the system's text, then its cause, once in a run.
 void DiagLoadFailed(const char *route, const char *library, DWORD load_error);
 

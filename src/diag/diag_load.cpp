@@ -5,8 +5,10 @@
 // (diag_init.cpp).
 #include "diag/diag_internal.h"
 
+#include <stdio.h>
 #include <string.h>
 #include <wchar.h>
+#include <winioctl.h>
 
 #include "diag/diag_walk.h"
 #include "pe/pe_image.h"
@@ -40,10 +42,86 @@ int DiagInWindowsDirectory(const wchar_t *path)
     return length > 0 && length < MAX_PATH && _wcsnicmp(path, windows, length) == 0;
 }
 
+int DiagLinkTarget(const void *data, size_t size, char *text, size_t text_size)
+{
+    // The reparse data of a symbolic link: its tag, then (past the data's
+    // length and a reserved field) the offsets and lengths in bytes of its
+    // two names in the buffer of names after the flags, at byte 20.
+    enum : DWORD { kSymlinkTag = 0xA000000Cu };
+    enum { kNames = 20, kMostChars = 16384 };
+    static wchar_t name[kMostChars + 1];
+    const unsigned char *b = (const unsigned char *)data;
+    if (size < kNames || PeU32At(b) != kSymlinkTag)
+        return 0;
+    // The name meant to be shown; the one the system follows when there is none.
+    for (int which = 1; which >= 0; which--) {
+        size_t offset = PeU16At(b + 8 + 4 * which), length = PeU16At(b + 10 + 4 * which);
+        if (!length || length % 2 || kNames + offset + length > size)
+            continue;
+        memcpy(name, b + kNames + offset, length);
+        name[length / 2] = L'\0';
+        const wchar_t *shown = name;
+        if (wcsncmp(shown, L"\\??\\", 4) == 0)
+            shown += 4;   // the system's own form of a path
+        DiagPath(shown, text, text_size);
+        return *text != '\0';
+    }
+    return 0;
+}
+
+// A file of the library's name that the search passed over: on Windows, a
+// symbolic link whose target does not exist. (Wine has no such links: it
+// shows none that leads nowhere.)
+static int hDanglingLink(const char *route, const char *library)
+{
+    wchar_t folders[2][MAX_PATH], wide[MAX_PATH], path[2 * MAX_PATH];
+    static const char *const where[] = {"the program's directory", "the working directory"};
+    DWORD lengths[2] = {GetModuleFileNameW(NULL, folders[0], MAX_PATH),
+                        GetCurrentDirectoryW(MAX_PATH, folders[1])};
+    if (lengths[0] > 0 && lengths[0] < MAX_PATH)
+        *(wchar_t *)DiagFileName(folders[0]) = L'\0';
+    if (!MultiByteToWideChar(CP_ACP, 0, library, -1, wide, MAX_PATH))
+        return 0;
+    for (int i = 0; i < 2; i++) {
+        if (!lengths[i] || lengths[i] >= MAX_PATH)
+            continue;
+        _snwprintf(path, 2 * MAX_PATH - 1, L"%ls%ls%ls", folders[i],
+                   folders[i][wcslen(folders[i]) - 1] == L'\\' ? L"" : L"\\", wide);
+        path[2 * MAX_PATH - 1] = L'\0';
+        WIN32_FIND_DATAW found;
+        HANDLE find = FindFirstFileW(path, &found);
+        if (find == INVALID_HANDLE_VALUE)
+            continue;
+        FindClose(find);
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+            GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES)
+            continue;   // not a link, or one whose target is there
+        HANDLE link = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  NULL, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, NULL);
+        if (link == INVALID_HANDLE_VALUE)
+            continue;
+        static unsigned char data[MAXIMUM_REPARSE_DATA_BUFFER_SIZE];
+        DWORD got = 0;
+        BOOL read = DeviceIoControl(link, FSCTL_GET_REPARSE_POINT, NULL, 0, data, sizeof data,
+                                    &got, NULL);
+        CloseHandle(link);
+        char target[1600];
+        if (read && DiagLinkTarget(data, got, target, sizeof target)) {
+            DiagSay(route, "%s in %s is a symbolic link to %s, which does not exist", library,
+                    where[i], target);
+            return 1;
+        }
+    }
+    return 0;
+}
+
 static void hWhyNotFound(const char *route, const char *library)
 {
     char shown[1600];
     const wchar_t *path = DiagFindLibrary(library);
+    if (!path && hDanglingLink(route, library))
+        return;
     if (!path) {
         DiagSay(route, "%s is not in the program's directory, the working directory, "
                     "the system directories or PATH", library);
