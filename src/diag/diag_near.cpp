@@ -97,7 +97,7 @@ int DiagWhatItIsFor(const char *route, const char *library, const PeView *view,
             DiagSay(route, "%s", text);
             return 1;
         }
-    for (PeU32 i = 0; PeDelayImport(view, info, i, &import) && i < kWalkNames; i++)
+    for (PeU32 i = 0; i < kWalkNames && PeDelayImport(view, info, i, &import); i++)
         if (DiagMadeFor(library, import, text, sizeof text)) {
             DiagSay(route, "%s", text);
             return 1;

@@ -103,8 +103,9 @@ static int hRuntimeNamed(const char *name, const char *row)
 {
     for (; *row; row++) {
         if (*row != '#') {
-            if (!WalkSameName(name++, row, 1) || !name[-1])
+            if (!*name || !WalkSameName(name, row, 1))
                 return 0;
+            name++;
             continue;
         }
         if (!hDigit(*name))
