@@ -61,8 +61,10 @@ static const DWORD kAbortCode = 0xE0444C43;
 
 #ifdef _WIN64
 #define CONTEXT_SP Rsp
+#define CONTEXT_IP Rip
 #else
 #define CONTEXT_SP Esp
+#define CONTEXT_IP Eip
 #endif
 
 // The system's own modules. An exception whose address lies in one that
@@ -81,6 +83,18 @@ static const struct {
 extern "C" void hGuardUnwind(void *registration, EXCEPTION_RECORD *record)
     __asm__("dllcheck_guard_unwind");
 extern "C" void hGuardRecover(void) __asm__("dllcheck_guard_recover");
+// Where a vectored handler of the guard's ends the call without an unwind:
+// the thunk's way out, which takes its frame from guard_frame_now and
+// nothing from the guard's stack.
+extern "C" char hGuardResume[] __asm__("dllcheck_guard_resume");
+
+// Sends the thread in `context` there, with the caller's stack pointer,
+// which the thunk puts back from the frame anyway.
+static void hResume(const GuardFrame *frame, CONTEXT *context)
+{
+    context->CONTEXT_IP = (ULONG_PTR)hGuardResume;
+    context->CONTEXT_SP = (ULONG_PTR)frame->caller_stack;
+}
 
 // The loaded module that `address` lies in; null: none.
 static HMODULE hModuleOf(const void *address)
@@ -248,16 +262,22 @@ static void __cdecl hAbortSignal(int signal_number)
 // Faults that nest inside the load (a damaged DllMain whose own exception
 // handler faults again, each fault's dispatch calling it anew) exhaust the
 // stack too, and the overflow can meet the guard page anywhere in that
-// dispatch, this handler's own frame among them, for it sees each fault
-// first. An overflow told in the program itself (where it met the guard
-// page, or the caller of the system's call that did) is no place of the
-// library's: the fault told then is the last one of the step that this
-// handler saw before, the one whose dispatch used up the stack.
+// dispatch: in the library's handler, in the system's, or in this handler's
+// own frame, for it sees each fault first. An overflow told in the last two
+// is no place of a library's: the fault told then is the last one of the
+// step that this handler saw before, the one whose dispatch used up the
+// stack.
 static struct {
     int kept;                  // of the loader step in progress
     EXCEPTION_RECORD record;
     CONTEXT context;
 } loader_last;
+
+// The system's dispatch, or this program's handler in it.
+static int hInDispatch(const void *address)
+{
+    return hGuardInProgram(address) || hInSystemModule(address, 0);
+}
 
 static LONG CALLBACK hLoaderOverflow(EXCEPTION_POINTERS *exception)
 {
@@ -275,8 +295,17 @@ static LONG CALLBACK hLoaderOverflow(EXCEPTION_POINTERS *exception)
         return EXCEPTION_CONTINUE_SEARCH;
     }
     hRecord(frame, record, exception->ContextRecord);
-    if (loader_last.kept && hGuardInProgram(frame->result->address))
-        hRecord(frame, &loader_last.record, &loader_last.context);
+    if (loader_last.kept) {
+        // After an earlier exception of the step, the handlers that saw it
+        // (and may have faulted again) lie on the way of an unwind, which
+        // would call them once more: on i386 that ran off the stack's end.
+        // The call ends at the thunk's resumption instead, without an
+        // unwind; the loader stops after this fault in any case.
+        if (hInDispatch(frame->result->address))
+            hRecord(frame, &loader_last.record, &loader_last.context);
+        hResume(frame, exception->ContextRecord);
+        return EXCEPTION_CONTINUE_EXECUTION;
+    }
 #if defined(__i386__)
     // The guard's record lies just above the room for parameters.
     hGuardUnwind((char *)frame->stack + GUARD_PARAMETER_ROOM, record);
@@ -300,7 +329,6 @@ static LONG CALLBACK hLoaderOverflow(EXCEPTION_POINTERS *exception)
 // first, the system's dispatch goes on; where it breaks, the call ends here,
 // at the thunk's resumption, which takes nothing from the private stack.
 extern "C" char hGuardReturned[] __asm__("dllcheck_guard_returned");
-extern "C" char hGuardResume[] __asm__("dllcheck_guard_resume");
 
 // Whether the system's walk from `context` reaches the guard's inner frame
 // or a handler before it.
@@ -342,8 +370,7 @@ static LONG CALLBACK hOutOfReach(EXCEPTION_POINTERS *exception)
         hWalkReachesHandler(frame, context))
         return EXCEPTION_CONTINUE_SEARCH;
     hRecord(frame, exception->ExceptionRecord, context);
-    context->Rip = (DWORD64)hGuardResume;
-    context->Rsp = (DWORD64)frame->caller_stack;
+    hResume(frame, context);
     return EXCEPTION_CONTINUE_EXECUTION;
 }
 #endif
