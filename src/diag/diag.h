@@ -48,17 +48,6 @@ struct DiagLoaderCall {
     int runs_library;          // it runs the library's DllMain (a load, a release)
 };
 
-// The findings make loader calls of their own (the search for a failed
-// DllMain loads the libraries dll.dll needs; the searches map libraries
-// without running them), each under the guard as a loader step. The one in
-// progress, or null: a call that the guard hands over as not come back
-// during a finding is this one, not a call of the check's.
-const DiagLoaderCall *DiagLoaderStepInProgress(void);
-
-// Whether the system loader faulted in a loader call of the findings' own
-// (told already): the check then makes no loader call either.
-int DiagLoaderFaulted(void);
-
 // The system loader faulted (or the library called abort()) during `call`:
 // the exception and where it happened, and that the library is damaged.
 void DiagLoaderFault(const char *route, const char *library, const DiagLoaderCall &call,
@@ -71,10 +60,11 @@ void DiagLoaderLost(const char *route, const char *library, const DiagLoaderCall
                     const GuardResult &result);
 
 // What stopped the route's calls: the loader's fault during `call`, or a
-// call that did not come back (`result.lost`): getB's (`getb` set) or the
-// loader's `call`.
+// call that did not come back (`result.lost`): getB's (`by` kStopGetB) or
+// the loader's `call`.
+enum { kStopLoader, kStopGetB };
 struct DiagStop {
-    int getb;
+    int by;                    // kStopLoader or kStopGetB
     DiagLoaderCall call;
     GuardResult result;
 };
@@ -83,8 +73,3 @@ struct DiagStop {
 // them, or only that the whole route was not attempted.
 void DiagNotAttempted(const char *route, const char *library, const DiagLoaderCall *calls,
                       int count, int whole_route, const DiagStop &stop);
-
-// From now on the findings call nothing that may need the loader's lock,
-// which a call that did not come back may hold: places are addresses alone,
-// no system text is looked up, and no import is looked for.
-void DiagLoaderOff(void);

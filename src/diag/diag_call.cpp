@@ -7,6 +7,7 @@
 
 #include <string.h>
 
+#include "check/check_state.h"
 #include "diag/diag_internal.h"
 
 static void hStackImbalance(const char *route, const char *name, long bytes)
@@ -124,23 +125,20 @@ static void hLoaderCall(const char *library, const DiagLoaderCall &call, char *t
                call.name ? library : "");
 }
 
-static int loader_faulted;
-static const DiagLoaderCall *step_in_progress;
-
-int DiagLoaderFaulted(void) { return loader_faulted; }
-const DiagLoaderCall *DiagLoaderStepInProgress(void) { return step_in_progress; }
-
-int DiagLoaderAllowed(void) { return !loader_faulted && !diag_loader_off; }
+int DiagLoaderAllowed(void) { return !CheckLoaderStopped(); }
 
 int DiagLoaderStep(const char *route, int (*step)(void), const DiagLoaderCall &call)
 {
     if (!DiagLoaderAllowed())
         return 0;
-    step_in_progress = &call;
+    CheckFindingsCall(&call);
     GuardResult result = GuardCall(step, kGuardLoaderStep);
-    step_in_progress = NULL;
+    CheckFindingsCall(NULL);
     if (!result.raised && !result.aborted)
         return 1;
+    // The loader stops here as after a fault of the check's own.
+    CheckStop({kStopLoader, {}, {}});
+    CheckStatusAdd(kLoaderFaulted);
     DiagLoaderFault(route, call.library, call, result);
     return 0;
 }
@@ -148,7 +146,6 @@ int DiagLoaderStep(const char *route, int (*step)(void), const DiagLoaderCall &c
 void DiagLoaderFault(const char *route, const char *library, const DiagLoaderCall &call,
                      const GuardResult &result)
 {
-    loader_faulted = 1;
     char doing[256];
     hLoaderCall(library, call, doing, sizeof doing);
     if (result.aborted) {
@@ -189,8 +186,8 @@ static void hStopped(const char *library, const DiagStop &stop, char *text, size
         DiagFormat(text, size, "the system loader faulted");
     } else if (result.ended) {
         hEndedWhat(result, what, sizeof what);
-        DiagFormat(text, size, "%s ended %s", stop.getb ? "getB" : library, what);
-    } else if (stop.getb) {
+        DiagFormat(text, size, "%s ended %s", stop.by == kStopGetB ? "getB" : library, what);
+    } else if (stop.by == kStopGetB) {
         DiagFormat(text, size, "getB did not come back");
     } else {
         hLoaderCall(library, stop.call, what, sizeof what, 1);

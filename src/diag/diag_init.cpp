@@ -56,9 +56,13 @@ static LONG CALLBACK hWatch(EXCEPTION_POINTERS *pointers)
 
 void DiagLoadWatch(int on)
 {
+    // The check resumes a load that did not come back by running its step
+    // again (the load itself is not made again): the first handler is still
+    // in place, and serves on.
     if (on) {
         load_watch.seen = 0;
-        load_watch.handler = AddVectoredExceptionHandler(1, hWatch);
+        if (!load_watch.handler)
+            load_watch.handler = AddVectoredExceptionHandler(1, hWatch);
     } else if (load_watch.handler) {
         RemoveVectoredExceptionHandler(load_watch.handler);
         load_watch.handler = NULL;

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "check/check_state.h"
 #include "console/console.h"
 
 void DiagSayV(const char *route, const char *format, va_list args)
@@ -56,13 +57,6 @@ const char *DiagPath(const wchar_t *path, char *text, size_t size)
     return DiagControlsShown(utf8, length - 1, text, size);   // without the NUL
 }
 
-int diag_loader_off;
-
-void DiagLoaderOff(void)
-{
-    diag_loader_off = 1;
-}
-
 // The system's text with every insert (%1 … %99, with or without a
 // printf-style !format!) given `insert`, its line breaks as spaces, without
 // its final period. The text is taken without inserts, so that no insert can
@@ -72,7 +66,7 @@ void DiagSystemMessage(DWORD error, const char *insert, char *text, DWORD size)
     wchar_t wide[1024];
     char raw[3072];
     text[0] = '\0';
-    if (diag_loader_off)
+    if (CheckLost())
         return;
     DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                                   NULL, error, 0, wide, sizeof wide / sizeof *wide, NULL);
