@@ -201,6 +201,8 @@ static void hLoad(const Route &route)
     DiagLoadWatch(1);
     check.loaded = hLoaderCall(route, route.load, kLoading);
     DiagLoadWatch(0);
+    if (check.loaded && step.lib && DiagLoaderCaught(route.name, kLibrary, "load"))
+        CheckStatusAdd(kGetBRaised);
 }
 static void hLookUpGetB(const Route &route) { check.getb = hLookUp(route, kGetB); }
 static void hLookUpSetB(const Route &route) { check.setb = hLookUp(route, kSetB); }
@@ -216,9 +218,16 @@ static void hTellAddresses(const Route &route)
     DiagRoute(route.name, kLibrary, step.lib, step.load_error, check.made, check.made_count);
 }
 static void hCallGetB(const Route &route) { PrintInt(hRouteResult(route)); }
+// What the library raised at the release, and the loader caught, is told
+// as getB's exception is: the library's code raised what nothing of its own
+// handled.
 static void hRelease(const Route &route)
 {
-    hLoaderCall(route, route.release, kReleasing);
+    DiagLoadWatch(1);
+    int released = hLoaderCall(route, route.release, kReleasing);
+    DiagLoadWatch(0);
+    if (released && DiagLoaderCaught(route.name, kLibrary, "release"))
+        CheckStatusAdd(kGetBRaised);
 }
 static void hTellNotMade(const Route &route)
 {

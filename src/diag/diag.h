@@ -20,10 +20,18 @@ struct DiagLookup {
 void DiagRoute(const char *route, const char *library, HMODULE lib, DWORD load_error,
                const DiagLookup *lookups, int count);
 
-// Watches a load (on: 1, before it; 0, after it): the exceptions raised
-// inside it are recorded, never handled, so that a load that fails with an
-// exception in a DllMain can be told whose and where.
+// Watches a load or a release (on: 1, before it; 0, after it): the
+// exceptions raised on this thread inside it are recorded, never handled,
+// so that a load that fails with an exception in a DllMain can be told whose
+// and where, and one that the loader caught and went on after can be told
+// at all.
 void DiagLoadWatch(int on);
+
+// After a watched load or release that came back (`when`: "load",
+// "release"): the last exception raised inside it, if the loader caught it
+// (a TLS callback at the load; DllMain or a TLS callback at the release),
+// told with whose code raised it and where. Returns 1 when one was told.
+int DiagLoaderCaught(const char *route, const char *library, const char *when);
 
 // What a guarded call of `name` reported: an exception, abort(), bytes
 // taken off the stack, registers that a procedure must keep changed, the

@@ -12,37 +12,107 @@
 #include "diag/diag_internal.h"
 #include "diag/diag_walk.h"
 #include "pe/pe_image.h"
+#include "pe/pe_memory.h"
 
-// --- An exception inside the load -------------------------------------------
+// --- An exception inside the load or the release -----------------------------
+
+// Who ran the code that raised: the loader calls a library's TLS callbacks,
+// then its entry point (DllMain, through the runtime's start-up), and catches
+// what either raises.
+enum { kRaisedUnknown, kRaisedTlsCallback, kRaisedDllMain };
 
 static struct {
     void *handler;
+    DWORD thread;              // the thread that makes the watched call
     int seen;                  // an exception was recorded
     char text[2048];           // it, as DiagException tells it
     wchar_t module[1024];      // the module it was raised in; empty: none
+    int caught;                // the last one was the loader's to catch
+    int by;                    // kRaised*: whose code raised the last one
 } load_watch;
 
+// The places where the loader enters `module`: its TLS callbacks and its
+// entry point, read from its headers as far as they may be read.
+enum { kEntries = 16 };
+static int hEntries(HMODULE module, const void **entries, const void **entry_point)
+{
+    const char *base = (const char *)module;
+    IMAGE_DOS_HEADER dos;
+    IMAGE_NT_HEADERS nt;
+    *entry_point = NULL;
+    if (!PeMemoryRead(base, &dos, sizeof dos) || !PeMemoryRead(base + dos.e_lfanew, &nt, sizeof nt))
+        return 0;
+    if (nt.OptionalHeader.AddressOfEntryPoint)
+        *entry_point = base + nt.OptionalHeader.AddressOfEntryPoint;
+    const IMAGE_DATA_DIRECTORY &tls = nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_TLS];
+    IMAGE_TLS_DIRECTORY directory;
+    int count = 0;
+    if (nt.OptionalHeader.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_TLS || !tls.VirtualAddress ||
+        !PeMemoryRead(base + tls.VirtualAddress, &directory, sizeof directory))
+        return 0;
+    const void *const *callback = (const void *const *)directory.AddressOfCallBacks;
+    while (count < kEntries && callback && PeMemoryRead(callback + count, &entries[count], sizeof *entries) &&
+           entries[count])
+        count++;
+    return count;
+}
+
+// Which of the library's entries the loader called to run the code that
+// raised: the innermost procedure of the walk (x86-64) or, nearer than the
+// first handler's frame, a value on the stack (the loader keeps the entry it
+// calls there on i386) that is a TLS callback or the entry point.
+static int hRaisedBy(HMODULE module, const CONTEXT *context, const GuardDispatch &dispatch)
+{
+    const void *entries[kEntries], *entry_point;
+    int count = hEntries(module, entries, &entry_point);
+    auto which = [&](const void *value) {
+        for (int i = 0; i < count; i++)
+            if (value == entries[i])
+                return (int)kRaisedTlsCallback;
+        return value && value == entry_point ? (int)kRaisedDllMain : (int)kRaisedUnknown;
+    };
+    for (int i = 0; i < dispatch.count; i++)
+        if (int by = which(dispatch.procedures[i]))
+            return by;
+#ifdef _WIN64
+    const void *const *slot = (const void *const *)context->Rsp;
+#else
+    const void *const *slot = (const void *const *)context->Esp;
+#endif
+    for (; (const void *)slot < dispatch.frame; slot++) {
+        const void *value;
+        if (!PeMemoryRead(slot, &value, sizeof value))
+            break;
+        if (int by = which(value))
+            return by;
+    }
+    return kRaisedUnknown;
+}
+
+static int hInModule(const void *address, HMODULE *module)
+{
+    return GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                  GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                              (LPCSTR)address, module);
+}
+
 // Records, and never handles: the loader's own handling of an exception in
-// DllMain must stay as it is (Wine's takes it and fails the load with 998).
-// Formatted at once: the module it names is unloaded when the load fails.
+// DllMain or a TLS callback must stay as it is (Wine's takes it and fails
+// the load with 998, or goes on). Formatted at once: the module it names is
+// unloaded when the load fails. An exception is the loader's to catch when
+// the first handler that the system will call for it lies in ntdll, where
+// the loader is: no handler of the library's own, nor of a library it
+// called, comes first.
 static LONG CALLBACK hWatch(EXCEPTION_POINTERS *pointers)
 {
     const EXCEPTION_RECORD *record = pointers->ExceptionRecord;
     // Informational codes (0x4…) are notes to a debugger, such as
     // OutputDebugString's or a thread's name: nothing failed.
-    if ((record->ExceptionCode & 0xC0000000u) == 0x40000000u)
+    if ((record->ExceptionCode & 0xC0000000u) == 0x40000000u ||
+        GetCurrentThreadId() != load_watch.thread)
         return EXCEPTION_CONTINUE_SEARCH;
     GuardResult exception;
-    memset(&exception, 0, sizeof exception);
-    exception.raised = 1;
-    exception.code = record->ExceptionCode;
-    exception.flags = record->ExceptionFlags;
-    exception.address = exception.record_address = record->ExceptionAddress;
-    exception.information_count = record->NumberParameters < EXCEPTION_MAXIMUM_PARAMETERS
-                                      ? record->NumberParameters
-                                      : EXCEPTION_MAXIMUM_PARAMETERS;
-    memcpy(exception.information, record->ExceptionInformation,
-           exception.information_count * sizeof *exception.information);
+    GuardDescribe(pointers, &exception);
     const wchar_t *module = DiagException(exception, load_watch.text, sizeof load_watch.text);
     size_t length = module ? wcslen(module) : 0;
     if (length >= sizeof load_watch.module / sizeof *load_watch.module)
@@ -51,6 +121,15 @@ static LONG CALLBACK hWatch(EXCEPTION_POINTERS *pointers)
         memcpy(load_watch.module, module, length * sizeof *module);
     load_watch.module[length] = L'\0';
     load_watch.seen = 1;
+
+    GuardDispatch dispatch;
+    GuardFirstHandler(pointers->ContextRecord, &dispatch);
+    HMODULE handler_module = NULL, raised_in = NULL;
+    load_watch.caught = dispatch.handler && hInModule(dispatch.handler, &handler_module) &&
+                        handler_module == GetModuleHandleA("ntdll.dll");
+    load_watch.by = hInModule(exception.address, &raised_in)
+                        ? hRaisedBy(raised_in, pointers->ContextRecord, dispatch)
+                        : (int)kRaisedUnknown;
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
@@ -60,13 +139,32 @@ void DiagLoadWatch(int on)
     // again (the load itself is not made again): the first handler is still
     // in place, and serves on.
     if (on) {
-        load_watch.seen = 0;
+        load_watch.seen = load_watch.caught = 0;
+        load_watch.thread = GetCurrentThreadId();
         if (!load_watch.handler)
             load_watch.handler = AddVectoredExceptionHandler(1, hWatch);
     } else if (load_watch.handler) {
         RemoveVectoredExceptionHandler(load_watch.handler);
         load_watch.handler = NULL;
     }
+}
+
+int DiagLoaderCaught(const char *route, const char *library, const char *when)
+{
+    if (!load_watch.seen || !load_watch.caught)
+        return 0;
+    char module[3 * 260 + 1];
+    DiagPath(DiagFileName(load_watch.module), module, sizeof module);
+    if (!*module || DiagInWindowsDirectory(load_watch.module))
+        DiagSay(route, "the initialisation of %s, or of a library it imports, raised %s, at the "
+                       "%s; the system loader caught it", library, load_watch.text, when);
+    else
+        DiagSay(route, "%s%s raised %s, at the %s; the system loader caught it",
+                load_watch.by == kRaisedTlsCallback ? "a TLS callback of "
+                : load_watch.by == kRaisedDllMain   ? "DllMain of "
+                                                    : "the initialisation (DllMain or a TLS callback) of ",
+                module, load_watch.text, when);
+    return 1;
 }
 
 static void hWhyInit(const char *route, const char *library, const char *outcome,

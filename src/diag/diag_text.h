@@ -30,8 +30,8 @@ const char *DiagPath(const wchar_t *path, char *text, size_t size);
 const wchar_t *DiagFileName(const wchar_t *path);
 
 // The system's text for an error code, as UTF-8 on one line, without its
-// final period; `insert` goes in for every insert of the text (%1, %2, …).
+// final period and without its inserts (%1, %2, …), which are left out.
 // An unknown code gives "", and so does every code after a call that did
 // not come back (CheckLost): the system's texts are resources, which
 // Windows looks up under the loader's lock.
-void DiagSystemMessage(DWORD error, const char *insert, char *text, DWORD size);
+void DiagSystemMessage(DWORD error, char *text, DWORD size);
