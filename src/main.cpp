@@ -178,11 +178,11 @@ static int hRouteResult(const Route &route)
     GuardResult call = hGuardCall(getb, kGuardProcedure);
     if (call.raised || call.aborted)
         CheckStatusAdd(kGetBRaised);
-    if (call.stack_bytes || call.kept_changed)
+    if (GuardNotKept(call))
         CheckStatusAdd(kNotKept);
     if (call.timed_out)
         CheckStatusAdd(kNotBack);
-    if (call.lost)
+    if (call.lost || call.damaged_heap)
         CheckStop({kStopGetB, {}, call});
     DiagGuardedCall(route.name, kGetB, call);
     return call.value;
@@ -226,8 +226,19 @@ static void hRelease(const Route &route)
     DiagLoadWatch(1);
     int released = hLoaderCall(route, route.release, kReleasing);
     DiagLoadWatch(0);
-    if (released && DiagLoaderCaught(route.name, kLibrary, "release"))
+    if (!released)
+        return;
+    if (DiagLoaderCaught(route.name, kLibrary, "release"))
         CheckStatusAdd(kGetBRaised);
+    // The library's DllMain ran: a heap it damaged stops the loader as one
+    // that getB damaged (hRouteResult).
+    GuardResult heap = {};
+    heap.damaged_heap = GuardDamagedHeap();
+    if (heap.damaged_heap) {
+        CheckStatusAdd(kNotKept);
+        CheckStop({kStopLoader, kReleasing, heap});
+        DiagHeapDamaged(route.name, kLibrary, heap.damaged_heap);
+    }
 }
 static void hTellNotMade(const Route &route)
 {

@@ -9,6 +9,7 @@ static struct {
     int status;
     int loader_stopped;
     int lost;
+    int lookups_off;
     DiagStop stop;
     const DiagLoaderCall *findings_call;
 } check_state;
@@ -23,14 +24,19 @@ void CheckStop(const DiagStop &why)
         check_state.stop = why;
         ConsoleLoaderOff();
     }
+    if (why.result.damaged_heap) {
+        ConsoleHeapOff();
+        check_state.lookups_off = 1;
+    }
     if (why.result.lost) {
-        check_state.lost = 1;
+        check_state.lost = check_state.lookups_off = 1;
         check_state.status |= kNotBack;
     }
 }
 
 int CheckLoaderStopped(void) { return check_state.loader_stopped; }
 int CheckLost(void) { return check_state.lost; }
+int CheckLookupsOff(void) { return check_state.lookups_off; }
 const DiagStop &CheckStopped(void) { return check_state.stop; }
 
 void CheckFindingsCall(const DiagLoaderCall *call) { check_state.findings_call = call; }

@@ -12,7 +12,9 @@ enum {
     kLayerSkipped = 2,     // the layer route did not find getB
     kGetBRaised = 4,       // getB raised an exception that nothing handled
     kNotKept = 8,          // getB did not keep what a procedure must keep: the stack
-                           // pointer (a stdcall with parameters) or a callee-saved register
+                           // pointer (a stdcall with parameters), a callee-saved register,
+                           // the direction flag, the floating-point control, the x87
+                           // stack, or the heap
     kOutputLost = 16,      // a write of the lines to standard output failed
     kLoaderFaulted = 32,   // the system loader itself faulted: the library is damaged
     kNotBack = 64,         // getB, or the library while the loader ran it, did not come
@@ -23,17 +25,24 @@ enum {
 void CheckStatusAdd(int bits);   // sets bits of the exit status
 int CheckStatus(void);           // the exit status so far
 
-// No more loader calls: the loader faulted, or `why.result.lost` (a call did
-// not come back; exit bit 64, and nothing more of the library runs). The
-// loader's state is unknown then: on Windows the unwinding can leave its
-// lock or its work queue taken, so that a later load waits for ever, and a
-// call that did not come back may hold the lock for good. The first stop is
-// the one that the findings name; the console loads no library from then on.
+// No more loader calls: the loader faulted, `why.result.lost` (a call did
+// not come back; exit bit 64, and nothing more of the library runs), or
+// `why.result.damaged_heap` (the loader allocates from the process heap,
+// and a library's DllMain from its own). The loader's state is unknown
+// then: on Windows the unwinding can leave its lock or its work queue
+// taken, so that a later load waits for ever, and a call that did not come
+// back may hold the lock for good. The first stop is the one that the
+// findings name; the console loads no library from then on, and after a
+// damaged heap allocates from none.
 void CheckStop(const DiagStop &why);
 
 int CheckLoaderStopped(void);          // no loader call may be made, by the check or the findings
-int CheckLost(void);                   // a call did not come back: nothing that may need the
-                                       // loader's lock (places are addresses, no system texts)
+int CheckLost(void);                   // a call did not come back: getB is not called
+// After a call that did not come back (which may hold the loader's lock)
+// or a damaged heap (the system's lookups allocate from it): nothing is
+// looked up that needs either. Places are addresses alone, no system text
+// is looked up.
+int CheckLookupsOff(void);
 const DiagStop &CheckStopped(void);    // what stopped the loader first
 
 // The loader call of the findings' own in progress (null: none), set around

@@ -8,7 +8,7 @@
 #include "diag/diag.h"
 #include "diag/diag_text.h"
 #include "guard/guard.h"
-#include "pe/pe_image.h"
+#include "pe/pe_memory.h"
 
 // --- Paths, wide all the way: a folder may have any name and any length ----
 
@@ -107,8 +107,8 @@ int DiagLoaderAllowed(void);
 
 // Where an address lies: "dll.dll+0x14BC (100014BC)" inside a module, the
 // address alone outside every module, and after a call that did not come
-// back (CheckLost). Returns the path of the module, or null; it lives until
-// the next call.
+// back or a damaged heap (CheckLookupsOff). Returns the path of the module,
+// or null; it lives until the next call.
 const wchar_t *DiagPlace(const void *address, char *text, size_t size);
 
 // "exception 0xC0000005 (access violation) at dll.dll+0x14B5 (100014B5),

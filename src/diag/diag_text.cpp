@@ -70,7 +70,7 @@ void DiagSystemMessage(DWORD error, char *text, DWORD size)
     wchar_t wide[1024];
     char raw[3072];
     text[0] = '\0';
-    if (CheckLost())
+    if (CheckLookupsOff())
         return;
     DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                                   NULL, error, 0, wide, sizeof wide / sizeof *wide, NULL);

@@ -32,6 +32,7 @@ const wchar_t *DiagFileName(const wchar_t *path);
 // The system's text for an error code, as UTF-8 on one line, without its
 // final period and without its inserts (%1, %2, …), which are left out.
 // An unknown code gives "", and so does every code after a call that did
-// not come back (CheckLost): the system's texts are resources, which
-// Windows looks up under the loader's lock.
+// not come back or a damaged heap (CheckLookupsOff): the system's texts are
+// resources, which Windows looks up under the loader's lock, with
+// allocations of its own.
 void DiagSystemMessage(DWORD error, char *text, DWORD size);
