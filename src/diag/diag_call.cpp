@@ -228,9 +228,17 @@ void DiagLoaderLost(const char *route, const char *library, const DiagLoaderCall
     hLoaderCall(library, call, thing, sizeof thing, 1);
     if (call.library)
         library = call.library;
-    // A load and a release run the library's DllMain, and those of its imports.
+    // A load and a release run the library's DllMain, and those of its imports,
+    // and before each its TLS callbacks. A process that ends there ends on
+    // this thread, inside the entry that ended it: a TLS callback is named,
+    // as the general words would not say it.
+    char entry[kDiagShownName + 64], in_entry[kDiagShownName + 80];
     const char *where = call.runs_library ? " (in its DllMain, or in that of a library it imports)"
                                           : "";
+    if (call.runs_library && result.ended && DiagTlsCallbackRunning(entry, sizeof entry)) {
+        DiagFormat(in_entry, sizeof in_entry, " (in %s)", entry);
+        where = in_entry;
+    }
     if (result.ended) {
         hEndedWhat(result, what, sizeof what);
         DiagSay(route, "%s ended %s during %s%s", library, what, thing, where);

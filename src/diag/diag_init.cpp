@@ -57,36 +57,86 @@ static int hEntries(HMODULE module, const void **entries, const void **entry_poi
     return count;
 }
 
-// Which of the library's entries the loader called to run the code that
-// raised: the innermost procedure of the walk (x86-64) or, nearer than the
-// first handler's frame, a value on the stack (the loader keeps the entry it
-// calls there on i386) that is a TLS callback or the entry point.
-static int hRaisedBy(HMODULE module, const CONTEXT *context, const GuardDispatch &dispatch)
+// The image that `address` lies in, found by the memory's own layout (no
+// loader call: this runs inside the loader, or as the process ends); null
+// outside every image, and for the program's own.
+extern "C" IMAGE_DOS_HEADER __ImageBase;
+static HMODULE hImageOf(const void *address)
 {
+    MEMORY_BASIC_INFORMATION region;
+    if (!VirtualQuery(address, &region, sizeof region) || region.Type != MEM_IMAGE ||
+        region.State != MEM_COMMIT || region.AllocationBase == (void *)&__ImageBase)
+        return NULL;
+    return (HMODULE)region.AllocationBase;
+}
+
+// Which of a library's entries a value on the stack (or the place of the
+// raise) tells the loader called: a TLS callback or the entry point itself
+// (the loader keeps the entry it calls on the stack, on i386), or on x86-64
+// a place inside one of them, by its unwind data. `only`: that library's
+// alone; null: any but the program's own.
+static int hEntryOf(const void *value, HMODULE only, HMODULE *owner)
+{
+    HMODULE module = hImageOf(value);
+    if (!module || (only && module != only))
+        return kRaisedUnknown;
     const void *entries[kEntries], *entry_point;
     int count = hEntries(module, entries, &entry_point);
-    auto which = [&](const void *value) {
-        for (int i = 0; i < count; i++)
-            if (value == entries[i])
-                return (int)kRaisedTlsCallback;
-        return value && value == entry_point ? (int)kRaisedDllMain : (int)kRaisedUnknown;
-    };
-    for (int i = 0; i < dispatch.count; i++)
-        if (int by = which(dispatch.procedures[i]))
-            return by;
+    const void *candidates[2] = {value, NULL};
 #ifdef _WIN64
-    const void *const *slot = (const void *const *)context->Rsp;
-#else
-    const void *const *slot = (const void *const *)context->Esp;
+    DWORD64 image = 0;
+    PRUNTIME_FUNCTION function = RtlLookupFunctionEntry((DWORD64)value, &image, NULL);
+    if (function)
+        candidates[1] = (const void *)(image + function->BeginAddress);
 #endif
-    for (; (const void *)slot < dispatch.frame; slot++) {
+    for (const void *candidate : candidates) {
+        int by = kRaisedUnknown;
+        for (int i = 0; i < count && candidate; i++)
+            if (candidate == entries[i])
+                by = kRaisedTlsCallback;
+        if (!by && candidate && candidate == entry_point)
+            by = kRaisedDllMain;
+        if (by) {
+            *owner = module;
+            return by;
+        }
+    }
+    return kRaisedUnknown;
+}
+
+// The first value from `from` up to `to` on this thread's stack that tells
+// an entry (hEntryOf), the innermost; `first` is looked at before them.
+static int hEntryOnStack(const void *first, const void *const *from, const void *to, HMODULE only,
+                         HMODULE *owner)
+{
+    if (int by = hEntryOf(first, only, owner))
+        return by;
+    for (; (const void *)from < to; from++) {
         const void *value;
-        if (!PeMemoryRead(slot, &value, sizeof value))
+        if (!PeMemoryRead(from, &value, sizeof value))
             break;
-        if (int by = which(value))
+        if (int by = hEntryOf(value, only, owner))
             return by;
     }
     return kRaisedUnknown;
+}
+
+// Which of the library's entries the loader called to run the code that
+// raised: the innermost procedure of the walk (x86-64), or the place of the
+// raise, or a value on the stack below the first handler's frame.
+static int hRaisedBy(HMODULE module, const CONTEXT *context, const GuardDispatch &dispatch)
+{
+    HMODULE owner;
+    for (int i = 0; i < dispatch.count; i++)
+        if (int by = hEntryOf(dispatch.procedures[i], module, &owner))
+            return by;
+#ifdef _WIN64
+    return hEntryOnStack((const void *)context->Rip, (const void *const *)context->Rsp,
+                         dispatch.frame, module, &owner);
+#else
+    return hEntryOnStack((const void *)context->Eip, (const void *const *)context->Esp,
+                         dispatch.frame, module, &owner);
+#endif
 }
 
 static int hInModule(const void *address, HMODULE *module)
@@ -147,6 +197,43 @@ void DiagLoadWatch(int on)
         RemoveVectoredExceptionHandler(load_watch.handler);
         load_watch.handler = NULL;
     }
+}
+
+int DiagTlsCallbackRunning(char *text, size_t size)
+{
+    if (GetCurrentThreadId() != load_watch.thread)
+        return 0;
+    // The stack above here: the committed pages that hold this frame, up to
+    // the stack's top; the innermost entry found is the one running.
+    const void *here = &here;
+    MEMORY_BASIC_INFORMATION region;
+    if (!VirtualQuery(here, &region, sizeof region))
+        return 0;
+    HMODULE owner = NULL;
+    int by = hEntryOnStack(NULL, (const void *const *)&here,
+                           (const char *)region.BaseAddress + region.RegionSize, NULL, &owner);
+    if (by != kRaisedTlsCallback)
+        return 0;
+    // The library's own name, from its export directory: its file name is
+    // the loader's to look up, and the loader is ending the process.
+    char name[kDiagShownName] = "";
+    const char *base = (const char *)owner;
+    IMAGE_DOS_HEADER dos;
+    IMAGE_NT_HEADERS nt;
+    IMAGE_EXPORT_DIRECTORY exports;
+    char raw[260];
+    if (PeMemoryRead(base, &dos, sizeof dos) && PeMemoryRead(base + dos.e_lfanew, &nt, sizeof nt) &&
+        nt.OptionalHeader.NumberOfRvaAndSizes > IMAGE_DIRECTORY_ENTRY_EXPORT) {
+        DWORD rva = nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT].VirtualAddress;
+        if (rva && PeMemoryRead(base + rva, &exports, sizeof exports) && exports.Name &&
+            PeMemoryText(base + exports.Name, raw, sizeof raw))
+            DiagName(raw, name, sizeof name);
+    }
+    if (*name)
+        DiagFormat(text, size, "a TLS callback of %s", name);
+    else
+        DiagFormat(text, size, "a TLS callback of a library without a name of its own");
+    return 1;
 }
 
 int DiagLoaderCaught(const char *route, const char *library, const char *when)

@@ -84,6 +84,12 @@ int DiagRuntimeHint(const char *name, const char *importer, const char *root, ch
 void DiagInitFailed(const char *route, const char *library);
 void DiagInitRaised(const char *route, const char *library);
 
+// On the thread of a watched load or release, while it runs: whether the
+// loader is in a TLS callback of a library, "a TLS callback of dll.dll",
+// from the values on the stack (no loader call). Returns 0 when it is not
+// seen (in DllMain, or nothing seen), or on another thread.
+int DiagTlsCallbackRunning(char *text, size_t size);
+
 // The procedures that `library` imports and that the library each import
 // names does not export (diag_imports.cpp), once in a run: after a load
 // that worked, read from the loaded image `lib`, with what Windows does
