@@ -201,7 +201,7 @@ static void hLoad(const Route &route)
     DiagLoadWatch(1);
     check.loaded = hLoaderCall(route, route.load, kLoading);
     DiagLoadWatch(0);
-    if (check.loaded && step.lib && DiagLoaderCaught(route.name, kLibrary, "load"))
+    if (check.loaded && step.lib && DiagLoaderCaught(route.name, "load"))
         CheckStatusAdd(kGetBRaised);
 }
 static void hLookUpGetB(const Route &route) { check.getb = hLookUp(route, kGetB); }
@@ -228,7 +228,7 @@ static void hRelease(const Route &route)
     DiagLoadWatch(0);
     if (!released)
         return;
-    if (DiagLoaderCaught(route.name, kLibrary, "release"))
+    if (DiagLoaderCaught(route.name, "release"))
         CheckStatusAdd(kGetBRaised);
     // The library's DllMain ran: a heap it damaged stops the loader as one
     // that getB damaged (hRouteResult).

@@ -33,6 +33,9 @@ struct Row {
 
 TEST(Swallowed, TheLoaderCatchesWhatALibraryRaises)
 {
+    const std::string kCrtRead = "DllMain of dll\\.dll raised exception 0xC0000005 \\(access "
+                                 "violation\\) at " + PlaceIn(R"(msvcrt\.dll)") +
+                                 ", reading address 0+, at the release" + Literal(kCaught);
     const Row rows[] = {
         {"a TLS callback at the load", "swallowed_tls_load", kGetBRaised,
          {Matches("dllcheck: direct route: " + Caught("a TLS callback", "load")),
@@ -43,6 +46,10 @@ TEST(Swallowed, TheLoaderCatchesWhatALibraryRaises)
         {"DllMain at the release", "swallowed_main_release", kGetBRaised,
          {Matches("dllcheck: direct route: " + Caught("DllMain", "release")),
           Matches("dllcheck: layer route: " + Caught("DllMain", "release"))}},
+        // The place is the C runtime's; whose code it was is the entry on the stack.
+        {"DllMain at the release, in the C runtime", "swallowed_main_release_crt", kGetBRaised,
+         {Matches("dllcheck: direct route: " + kCrtRead),
+          Matches("dllcheck: layer route: " + kCrtRead)}},
         {"a TLS callback that handles its own fault", "swallowed_tls_handled", 0, {}},
     };
     for (const Row &row : rows) {

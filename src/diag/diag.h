@@ -29,9 +29,10 @@ void DiagLoadWatch(int on);
 
 // After a watched load or release that came back (`when`: "load",
 // "release"): the last exception raised inside it, if the loader caught it
-// (a TLS callback at the load; DllMain or a TLS callback at the release),
-// told with whose code raised it and where. Returns 1 when one was told.
-int DiagLoaderCaught(const char *route, const char *library, const char *when);
+// (a TLS callback at the load; DllMain or a TLS callback at the release)
+// and a library's code raised it or called what raised it, told with whose
+// entry ran it and where. Returns 1 when one was told.
+int DiagLoaderCaught(const char *route, const char *when);
 
 // What a guarded call of `name` reported: an exception, abort(), bytes
 // taken off the stack, registers that a procedure must keep changed, the

@@ -1,9 +1,11 @@
-// Whose initialisation (DllMain) failed a load, and where. For an exception
-// inside the load (error 998, or the exception's own status): the last
-// exception the load raised, which a vectored handler records while the
-// load runs. For error 1114: the libraries dll.dll needs, loaded one by one
-// under the guard, the deepest first, until one fails while its own
-// imports are loaded.
+// Whose initialisation (DllMain or a TLS callback) failed a load, or raised
+// what the loader caught, and where. For an exception inside the load
+// (error 998, 317, or the exception's own status), and for one that the
+// loader caught and went on after (a TLS callback at the load, DllMain or a
+// TLS callback at the release): the last exception raised, which a
+// vectored handler records while the load or the release runs. For error
+// 1114: the libraries dll.dll needs, loaded one by one under the guard, the
+// deepest first, until one fails while its own imports are loaded.
 #include "diag/diag.h"
 
 #include <string.h>
@@ -28,7 +30,8 @@ static struct {
     char text[2048];           // it, as DiagException tells it
     wchar_t module[1024];      // the module it was raised in; empty: none
     int caught;                // the last one was the loader's to catch
-    int by;                    // kRaised*: whose code raised the last one
+    int by;                    // kRaised*: which entry of the library ran it
+    wchar_t owner[1024];       // the library whose code it was; empty: none's
 } load_watch;
 
 // The places where the loader enters `module`: its TLS callbacks and its
@@ -124,19 +127,26 @@ static int hEntryOnStack(const void *first, const void *const *from, const void 
 // Which of the library's entries the loader called to run the code that
 // raised: the innermost procedure of the walk (x86-64), or the place of the
 // raise, or a value on the stack below the first handler's frame.
-static int hRaisedBy(HMODULE module, const CONTEXT *context, const GuardDispatch &dispatch)
+static int hRaisedBy(HMODULE module, const CONTEXT *context, const GuardDispatch &dispatch,
+                     HMODULE *owner)
 {
-    HMODULE owner;
     for (int i = 0; i < dispatch.count; i++)
-        if (int by = hEntryOf(dispatch.procedures[i], module, &owner))
+        if (int by = hEntryOf(dispatch.procedures[i], module, owner))
             return by;
 #ifdef _WIN64
     return hEntryOnStack((const void *)context->Rip, (const void *const *)context->Rsp,
-                         dispatch.frame, module, &owner);
+                         dispatch.frame, module, owner);
 #else
     return hEntryOnStack((const void *)context->Eip, (const void *const *)context->Esp,
-                         dispatch.frame, module, &owner);
+                         dispatch.frame, module, owner);
 #endif
+}
+
+// Whether `module` is one of the system's, by where its file lies.
+static int hSystemModule(HMODULE module, wchar_t *path, DWORD size)
+{
+    DWORD length = GetModuleFileNameW(module, path, size);
+    return !length || length >= size || DiagInWindowsDirectory(path);
 }
 
 static int hInModule(const void *address, HMODULE *module)
@@ -174,12 +184,25 @@ static LONG CALLBACK hWatch(EXCEPTION_POINTERS *pointers)
 
     GuardDispatch dispatch;
     GuardFirstHandler(pointers->ContextRecord, &dispatch);
-    HMODULE handler_module = NULL, raised_in = NULL;
+    HMODULE handler_module = NULL, raised_in = NULL, owner = NULL;
     load_watch.caught = dispatch.handler && hInModule(dispatch.handler, &handler_module) &&
                         handler_module == GetModuleHandleA("ntdll.dll");
-    load_watch.by = hInModule(exception.address, &raised_in)
-                        ? hRaisedBy(raised_in, pointers->ContextRecord, dispatch)
-                        : (int)kRaisedUnknown;
+    // Whose code: the library whose code raised it, or, for a place in the
+    // system's code (msvcrt's strlen over a null pointer), the library whose
+    // entry the loader called on the way there. Neither: the loader's own
+    // exception, or the system's, which it may catch itself, and which is
+    // not the library's to be told.
+    load_watch.by = kRaisedUnknown;
+    load_watch.owner[0] = L'\0';
+    wchar_t *path = load_watch.owner;
+    DWORD size = sizeof load_watch.owner / sizeof *load_watch.owner;
+    if (hInModule(exception.address, &raised_in) && !hSystemModule(raised_in, path, size)) {
+        load_watch.by = hRaisedBy(raised_in, pointers->ContextRecord, dispatch, &owner);
+    } else {
+        load_watch.by = hRaisedBy(NULL, pointers->ContextRecord, dispatch, &owner);
+        if (!load_watch.by || hSystemModule(owner, path, size))
+            load_watch.owner[0] = L'\0';
+    }
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
@@ -236,21 +259,17 @@ int DiagTlsCallbackRunning(char *text, size_t size)
     return 1;
 }
 
-int DiagLoaderCaught(const char *route, const char *library, const char *when)
+int DiagLoaderCaught(const char *route, const char *when)
 {
-    if (!load_watch.seen || !load_watch.caught)
-        return 0;
     char module[3 * 260 + 1];
-    DiagPath(DiagFileName(load_watch.module), module, sizeof module);
-    if (!*module || DiagInWindowsDirectory(load_watch.module))
-        DiagSay(route, "the initialisation of %s, or of a library it imports, raised %s, at the "
-                       "%s; the system loader caught it", library, load_watch.text, when);
-    else
-        DiagSay(route, "%s%s raised %s, at the %s; the system loader caught it",
-                load_watch.by == kRaisedTlsCallback ? "a TLS callback of "
-                : load_watch.by == kRaisedDllMain   ? "DllMain of "
-                                                    : "the initialisation (DllMain or a TLS callback) of ",
-                module, load_watch.text, when);
+    if (!load_watch.seen || !load_watch.caught ||
+        !*DiagPath(DiagFileName(load_watch.owner), module, sizeof module))
+        return 0;
+    DiagSay(route, "%s%s raised %s, at the %s; the system loader caught it",
+            load_watch.by == kRaisedTlsCallback ? "a TLS callback of "
+            : load_watch.by == kRaisedDllMain   ? "DllMain of "
+                                                : "the initialisation (DllMain or a TLS callback) of ",
+            module, load_watch.text, when);
     return 1;
 }
 
