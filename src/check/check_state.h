@@ -10,7 +10,9 @@
 enum {
     kDirectSkipped = 1,    // the direct route did not find getB
     kLayerSkipped = 2,     // the layer route did not find getB
-    kGetBRaised = 4,       // getB raised an exception that nothing handled
+    kGetBRaised = 4,       // the library raised an exception that nothing of its own
+                           // handled: getB, or a TLS callback or DllMain whose
+                           // exception the loader caught (at the load, a TLS callback's)
     kNotKept = 8,          // getB did not keep what a procedure must keep: the stack
                            // pointer (a stdcall with parameters), a callee-saved register,
                            // the direction flag, the floating-point control, the x87
