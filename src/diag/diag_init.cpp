@@ -374,7 +374,7 @@ void DiagInitFailed(const char *route, const char *library)
     const wchar_t *path = DiagFindLibrary(library);
     if (path && PeOpenFile(DiagOpenable(path), &view)) {
         static const WalkHost host = {NULL, kDiagMachine, hFindFile, hCloseFile, DiagClock, NULL,
-                                      hLoadAlone};
+                                      hLoadAlone, 0};
         result = Walk(host, library, &view);
         PeClose(&view);
     }
