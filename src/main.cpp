@@ -149,6 +149,51 @@ static GuardResult hGuardCall(int (*procedure)(void), GuardKind kind)
     return lost_call;
 }
 
+// What the guard's witness sees outside the calls: an exception that nothing
+// handled, in a thread of the library or on the main thread once the check
+// is over. One seen while the check runs is kept and told after the step in
+// progress, in the order of the check; from the wait on it is told at once.
+// The check's own status stands: an exception up to the end of the wait
+// adds its bit, one at the process's exit is told and changes nothing.
+
+enum { kChecking, kWaiting, kEnding };
+static int phase;
+
+enum { kKept = 4 };
+static GuardResult unhandled[kKept];
+static int unhandled_count, unhandled_more;
+
+static const char *hRouteNow(void) { return routes[check.route < 2 ? check.route : 1]->name; }
+
+static UINT hWitnessed(const GuardResult &exception, int main_thread)
+{
+    if (phase != kEnding)
+        status |= kGetBRaised;
+    if (phase == kChecking && !main_thread) {
+        if (unhandled_count < kKept)
+            unhandled[unhandled_count++] = exception;
+        else
+            unhandled_more++;
+    } else {
+        DiagUnhandled(hRouteNow(), kLibrary, exception, main_thread, phase == kEnding);
+    }
+    return (UINT)status;
+}
+
+// Tells what was kept, and goes on to `next`.
+static void hWitnessPhase(int next)
+{
+    GuardWitnessHold(1);
+    for (int i = 0; i < unhandled_count; i++)
+        DiagUnhandled(hRouteNow(), kLibrary, unhandled[i], 0, 0);
+    if (unhandled_more)
+        DiagUnhandledMore(hRouteNow(), kLibrary, unhandled_more);
+    unhandled_count = unhandled_more = 0;
+    if (next > phase)
+        phase = next;
+    GuardWitnessHold(0);
+}
+
 // No more loader calls; with a call that did not come back, nothing more of
 // the library either, and no finding that may need the loader's lock, which
 // that call may hold (places are addresses then). The first stop is the one
@@ -231,7 +276,10 @@ static int hRouteResult(const Route &route)
         status |= kNotBack;
     if (call.lost)
         hStop({1, {}, call});
-    DiagGuardedCall(route.name, kGetB, call);
+    if (call.by_thread)
+        DiagThreadEnded(route.name, kLibrary, kGetB, call);
+    else
+        DiagGuardedCall(route.name, kGetB, call);
     return call.value;
 }
 
@@ -248,6 +296,8 @@ static void hLoad(const Route &route)
     DiagLoadWatch(1);
     check.loaded = hLoaderCall(route, route.load, kLoading);
     DiagLoadWatch(0);
+    if (check.loaded)
+        GuardRemember(step.lib, route.name, kLibrary);
 }
 static void hLookUpGetB(const Route &route) { check.getb = hLookUp(route, kGetB); }
 static void hLookUpSetB(const Route &route) { check.setb = hLookUp(route, kSetB); }
@@ -286,8 +336,10 @@ static void (*const steps[])(const Route &route) = {
 static void hRunCheck(void)
 {
     for (; check.route < 2; check.route++, check.step = 0)
-        for (; check.step < (int)(sizeof steps / sizeof *steps); check.step++)
+        for (; check.step < (int)(sizeof steps / sizeof *steps); check.step++) {
             steps[check.step](*routes[check.route]);
+            hWitnessPhase(kChecking);
+        }
 }
 
 // The one way out, also of a check finished from where a call that did not
@@ -302,8 +354,10 @@ static void hEnd(void)
 {
     if (DiagOutputLost(ConsoleOutputError()))
         status |= kOutputLost;
+    hWitnessPhase(kWaiting);
     GuardWatchDone();
     ConsoleSleep(-1);
+    hWitnessPhase(kEnding);
     if (loader_stopped)
         TerminateProcess(GetCurrentProcess(), (UINT)status);
     exit(status);
@@ -317,7 +371,12 @@ static void hCallLost(const GuardResult &call)
     // route's findings): told as the check's own, and the check goes on
     // after that step.
     const DiagLoaderCall *finding = DiagLoaderStepInProgress();
-    if (finding) {
+    if (call.by_thread && !call.in_call) {
+        // Between calls, or in the wait: the check goes on from the step in
+        // progress, without the library.
+        DiagThreadEnded(hRouteNow(), kLibrary, NULL, call);
+        hStop({0, {}, call});
+    } else if (finding) {
         DiagLoaderLost(routes[check.route]->name, kLibrary, *finding, call);
         hStop({0, *finding, call});
         check.step++;
@@ -333,14 +392,17 @@ static void hCallLost(const GuardResult &call)
 // (the compiler's start-up would bring one of its own, which this program
 // does without): no data, and one callback. At the process's attach it
 // starts the guard's watchdog, whose start then costs the check no wait; at
-// its detach (Windows calls an executable's TLS callbacks then, Wine does
-// not) a guarded call may be what ended the process (guard.h).
+// a thread's attach it has the thread's end watched; at its detach (Windows
+// calls an executable's TLS callbacks then, Wine does not) a guarded call,
+// or a thread of the library, may be what ended the process (guard.h).
 static void NTAPI hTlsCallback(void *module, DWORD reason, void *reserved)
 {
     (void)module;
     (void)reserved;
     if (reason == DLL_PROCESS_ATTACH)
         GuardWatchStart();
+    if (reason == DLL_THREAD_ATTACH)
+        GuardThreadAttach();
     if (reason == DLL_PROCESS_DETACH)
         GuardProcessDetach();
 }
@@ -356,6 +418,7 @@ int main(int argc, char **argv)
     hSetFloatingPointState();
 
     GuardWatch(hCallLost);
+    GuardWitness(hWitnessed);
 
     PrintInt(A);
     hRunCheck();

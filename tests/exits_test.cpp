@@ -27,7 +27,9 @@ enum : DWORD {
 };
 
 // Where the program shows a place: inside dll.dll, or (after a call that did
-// not come back, when it looks up no module) the address alone.
+// not come back, when it looks up no module) the address alone. An
+// exception's place in dll.dll is named all the same: the program remembers
+// where the library was loaded, which needs no loader.
 const std::string kInDll = PlaceIn(R"(dll\.dll)");
 const char kAddress[] = "[0-9A-F]{8,16}";
 const std::string kInModule = PlaceIn("[^ ]+");
@@ -222,7 +224,7 @@ TEST(Exits, AfterTheInterruption)
         {"a fault, then a termination handler that calls ExitProcess(0)",
          "exits_fault_unwind_exit", kGetBRaised | kNotBack | kLayerSkipped, true, false, " 0", " 0",
          {Matches(Direct(R"(getB raised exception 0xC0000005 \(access violation\) at )" +
-                         std::string(kAddress) + ", writing address 0+" + Literal(kPrinted0))),
+                         kInDll + ", writing address 0+" + Literal(kPrinted0))),
           Exactly(Direct(kUnwound + " while it was unwound" + kPrinted0)),
           Exactly(Direct("not attempted: releasing dll.dll; " + kUnwound + " before")),
           Exactly(Layer("not attempted: " + kUnwound + " before"))}},

@@ -65,6 +65,28 @@ static void hEndedWhat(const GuardResult &call, char *text, size_t size)
                (unsigned long)call.status);
 }
 
+// Who ended it: "a thread of dll.dll" when another thread did, else `who`.
+static const char *hEnder(const GuardResult &call, const char *library, const char *who,
+                          char *text, size_t size)
+{
+    if (!call.by_thread)
+        return who;
+    DiagFormat(text, size, "a thread of %s", library);
+    return text;
+}
+
+void DiagThreadEnded(const char *route, const char *library, const char *name,
+                     const GuardResult &call)
+{
+    char ended[64];
+    hEndedWhat(call, ended, sizeof ended);
+    if (name)
+        DiagSay(route, "a thread of %s ended %s while %s ran; its result is printed as 0",
+                library, ended, name);
+    else
+        DiagSay(route, "a thread of %s ended %s", library, ended);
+}
+
 // One thing that went wrong in a call of `name`, whose result is then 0.
 static void hCallFailed(const char *route, const char *name, const char *what)
 {
@@ -80,7 +102,11 @@ void DiagGuardedCall(const char *route, const char *name, const GuardResult &cal
     if (call.raised) {
         char exception[1900];
         DiagException(call, exception, sizeof exception);
-        DiagFormat(what, sizeof what, "raised %s", exception);
+        // Its own library's range gone while it ran: getB released it.
+        char released[160] = "";
+        if (call.seen_released)
+            DiagFormat(released, sizeof released, ": %s released its own library", name);
+        DiagFormat(what, sizeof what, "raised %s%s", exception, released);
         hCallFailed(route, name, what);
     }
     // Over the time limit: interrupted where it was, and back; or not back
@@ -110,6 +136,33 @@ void DiagGuardedCall(const char *route, const char *name, const GuardResult &cal
         hStackImbalance(route, name, call.stack_bytes);
     if (call.kept_changed)
         hKeptChanged(route, name, call);
+}
+
+void DiagUnhandled(const char *route, const char *library, const GuardResult &exception,
+                   int main_thread, int at_exit)
+{
+    if (exception.seen_in)
+        route = GuardInstanceOf(exception.seen_in).route;
+    char text[1900], who[300];
+    DiagException(exception, text, sizeof text);
+    if (!main_thread)
+        DiagFormat(who, sizeof who, "a thread of %s", library);
+    else
+        DiagFormat(who, sizeof who, at_exit ? "the process's exit" : "the main thread, outside "
+                                                                      "the check's calls,");
+    // The main thread runs none of the library's code of its own accord
+    // outside the calls: what it ran there in a released range, the library
+    // had registered to be called.
+    if (main_thread && exception.seen_released)
+        DiagSay(route, "%s raised %s: a callback that %s left registered was called after its "
+                       "release", who, text, library);
+    else
+        DiagSay(route, "%s raised %s", who, text);
+}
+
+void DiagUnhandledMore(const char *route, const char *library, int count)
+{
+    DiagSay(route, "%d more threads of %s raised exceptions that nothing handled", count, library);
 }
 
 // "loading dll.dll", "looking up getB in dll.dll", "calling getB in dll.dll";
@@ -172,8 +225,10 @@ void DiagLoaderLost(const char *route, const char *library, const DiagLoaderCall
     const char *where = call.runs_library ? " (in its DllMain, or in that of a library it imports)"
                                           : "";
     if (result.ended) {
+        char who[300];
         hEndedWhat(result, what, sizeof what);
-        DiagSay(route, "%s ended %s during %s%s", library, what, thing, where);
+        DiagSay(route, "%s ended %s during %s%s", hEnder(result, library, library, who, sizeof who),
+                what, thing, result.by_thread ? "" : where);
     } else {
         DiagSay(route, "%s had not returned within %d s%s", thing, (int)kGuardTimeLimit, where);
     }
@@ -188,8 +243,10 @@ static void hStopped(const char *library, const DiagStop &stop, char *text, size
     if (!result.lost) {
         DiagFormat(text, size, "the system loader faulted");
     } else if (result.ended) {
+        char who[300];
         hEndedWhat(result, what, sizeof what);
-        DiagFormat(text, size, "%s ended %s", stop.getb ? "getB" : library, what);
+        DiagFormat(text, size, "%s ended %s",
+                   hEnder(result, library, stop.getb ? "getB" : library, who, sizeof who), what);
     } else if (stop.getb) {
         DiagFormat(text, size, "getB did not come back");
     } else {

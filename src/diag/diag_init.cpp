@@ -32,17 +32,7 @@ static LONG CALLBACK hWatch(EXCEPTION_POINTERS *pointers)
     // OutputDebugString's or a thread's name: nothing failed.
     if ((record->ExceptionCode & 0xC0000000u) == 0x40000000u)
         return EXCEPTION_CONTINUE_SEARCH;
-    GuardResult exception;
-    memset(&exception, 0, sizeof exception);
-    exception.raised = 1;
-    exception.code = record->ExceptionCode;
-    exception.flags = record->ExceptionFlags;
-    exception.address = exception.record_address = record->ExceptionAddress;
-    exception.information_count = record->NumberParameters < EXCEPTION_MAXIMUM_PARAMETERS
-                                      ? record->NumberParameters
-                                      : EXCEPTION_MAXIMUM_PARAMETERS;
-    memcpy(exception.information, record->ExceptionInformation,
-           exception.information_count * sizeof *exception.information);
+    GuardResult exception = GuardSeen(record);
     const wchar_t *module = DiagException(exception, load_watch.text, sizeof load_watch.text);
     size_t length = module ? wcslen(module) : 0;
     if (length >= sizeof load_watch.module / sizeof *load_watch.module)

@@ -165,6 +165,7 @@ static void hRecord(GuardFrame *frame, const EXCEPTION_RECORD *record, const CON
         if (caller)
             result->address = caller;
     }
+    result->seen_in = GuardInstanceAt(result->address, &result->seen_released);
     result->information_count = record->NumberParameters < EXCEPTION_MAXIMUM_PARAMETERS
                                     ? record->NumberParameters : EXCEPTION_MAXIMUM_PARAMETERS;
     for (DWORD i = 0; i < result->information_count; i++)
