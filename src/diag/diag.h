@@ -47,6 +47,10 @@ void DiagUnhandledMore(const char *route, const char *library, int count);
 void DiagThreadEnded(const char *route, const char *library, const char *name,
                      const GuardResult &call);
 
+// The release of `library` left `heap` broken (GuardDamagedHeap): what
+// getB or the library's DllMain did, found after the release.
+void DiagHeapDamaged(const char *route, const char *library, HANDLE heap);
+
 // A write of the lines to standard output failed with `error` (0: none, and
 // silent): one line on standard error, once in a run. Returns 1 when the
 // output was lost, 0 otherwise.
@@ -86,9 +90,10 @@ void DiagLoaderFault(const char *route, const char *library, const DiagLoaderCal
 void DiagLoaderLost(const char *route, const char *library, const DiagLoaderCall &call,
                     const GuardResult &result);
 
-// What stopped the route's calls: the loader's fault during `call`, or a
-// call that did not come back (`result.lost`): getB's (`getb` set) or the
-// loader's `call`.
+// What stopped the route's calls: the loader's fault during `call`, a call
+// that did not come back (`result.lost`): getB's (`getb` set) or the
+// loader's `call`, or a heap found damaged (`result.damaged_heap`) after
+// getB or after the release.
 struct DiagStop {
     int getb;
     DiagLoaderCall call;

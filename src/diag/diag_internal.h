@@ -8,7 +8,7 @@
 #include "diag/diag.h"
 #include "diag/diag_text.h"
 #include "guard/guard.h"
-#include "pe/pe_image.h"
+#include "pe/pe_memory.h"
 
 // --- Paths, wide all the way: a folder may have any name and any length ----
 

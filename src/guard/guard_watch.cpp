@@ -10,7 +10,7 @@
 
 #include <string.h>
 
-#include "pe/pe_image.h"
+#include "pe/pe_memory.h"
 
 // The interrupted place as the stub gives it to the system's unwinding (it
 // pushes it as its caller's). Written by the watchdog while the main thread
