@@ -51,6 +51,19 @@ std::string SevenLines(const LoadedLibrary &lib, const Row &row)
                   row.layer_looked ? setb : none, row.layer_result});
 }
 
+// Each route's call of getB: six threads fault, four are told and two counted.
+std::vector<Finding> SixFaulted()
+{
+    std::vector<Finding> findings;
+    for (auto route : {Direct, Layer}) {
+        for (int i = 0; i < 4; i++)
+            findings.push_back(Matches(route(kThreadFaulted + kInDll + ", writing address 0+")));
+        findings.push_back(
+            Exactly(route("2 more threads of dll.dll raised exceptions that nothing handled")));
+    }
+    return findings;
+}
+
 // Standard input is the null device: the wait for a key ends at once.
 TEST(Threads, DuringTheCheckAndAtTheExit)
 {
@@ -73,6 +86,9 @@ TEST(Threads, DuringTheCheckAndAtTheExit)
         {"a thread of getB faults", "threads_thread_fault", kRaised, true, " 7", " 7",
          {Matches(Direct(kThreadFaulted + kInDll + ", writing address 0+")),
           Matches(Layer(kThreadFaulted + kInDll + ", writing address 0+"))}},
+        // Four told for the step, the others counted.
+        {"six threads of getB fault", "threads_threads_fault", kRaised, true, " 7", " 7",
+         SixFaulted()},
         // The filter would end the process with the exception's code.
         {"a thread of getB faults under a filter of the library's own",
          "threads_filter_thread_fault", kRaised, true, " 7", " 7",
