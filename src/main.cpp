@@ -391,6 +391,12 @@ static void hCallLost(const GuardResult &call)
     // route's findings): told as the check's own, and the check goes on
     // after that step.
     const DiagLoaderCall *finding = DiagLoaderStepInProgress();
+    // After the wait, as the process ends: it ends now, with the check's
+    // status, and no second wait.
+    if (call.by_thread && phase == kEnding) {
+        DiagThreadEnded(hRouteNow(), kLibrary, NULL, call);
+        TerminateProcess(GetCurrentProcess(), (UINT)status);
+    }
     if (call.by_thread && !call.in_call) {
         // Between calls, or in the wait: the check goes on from the step in
         // progress, without the library.

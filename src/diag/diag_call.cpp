@@ -152,9 +152,10 @@ void DiagGuardedCall(const char *route, const char *name, const GuardResult &cal
     if (call.raised) {
         char exception[1900];
         DiagException(call, exception, sizeof exception);
-        // Its own library's range gone while it ran: getB released it.
+        // The range of the route's own instance, loaded when the call
+        // began, gone while it ran: getB released it.
         char released[160] = "";
-        if (call.seen_released)
+        if (call.seen_released && !strcmp(GuardInstanceOf(call.seen_in).route, route))
             DiagFormat(released, sizeof released, ": %s released its own library", name);
         DiagFormat(what, sizeof what, "raised %s%s", exception, released);
         hCallFailed(route, name, what);

@@ -181,7 +181,6 @@ void GuardThreadAttach(void)
         FlsSetValue(watch.slot - 1, &watch);
 }
 
-
 // ---------------------------------------------------------------------------
 // The watchdog.
 
