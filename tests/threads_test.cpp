@@ -29,6 +29,8 @@ const std::string kInReleased =
 
 const char kThreadFaulted[] = R"(a thread of dll\.dll raised exception 0xC0000005 \(access )"
                               R"(violation\) at )";
+const std::string kThreadRaised = R"(a thread of dll\.dll raised exception 0xE0000002 \(a code )"
+                                  R"(of the library's own\) at )";
 const char kEnded42[] = "a thread of dll.dll ended the process with exit status 42";
 
 struct Row {
@@ -86,6 +88,9 @@ TEST(Threads, DuringTheCheckAndAtTheExit)
         {"a thread of getB faults", "threads_thread_fault", kRaised, true, " 7", " 7",
          {Matches(Direct(kThreadFaulted + kInDll + ", writing address 0+")),
           Matches(Layer(kThreadFaulted + kInDll + ", writing address 0+"))}},
+        // A raise is told at its caller, in the library, as getB's is.
+        {"a thread of getB raises", "threads_thread_raise", kRaised, true, " 7", " 7",
+         {Matches(Direct(kThreadRaised + kInDll)), Matches(Layer(kThreadRaised + kInDll))}},
         // Four told for the step, the others counted.
         {"six threads of getB fault", "threads_threads_fault", kRaised, true, " 7", " 7",
          SixFaulted()},

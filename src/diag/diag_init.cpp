@@ -32,7 +32,7 @@ static LONG CALLBACK hWatch(EXCEPTION_POINTERS *pointers)
     // OutputDebugString's or a thread's name: nothing failed.
     if ((record->ExceptionCode & 0xC0000000u) == 0x40000000u)
         return EXCEPTION_CONTINUE_SEARCH;
-    GuardResult exception = GuardSeen(record);
+    GuardResult exception = GuardSeen(record, NULL);   // the record's own place
     const wchar_t *module = DiagException(exception, load_watch.text, sizeof load_watch.text);
     size_t length = module ? wcslen(module) : 0;
     if (length >= sizeof load_watch.module / sizeof *load_watch.module)

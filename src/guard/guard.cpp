@@ -89,18 +89,21 @@ static int hInSystemModule(const void *address, int raising)
     return 0;
 }
 
-static int hOnGuardStack(const GuardFrame *frame, ULONG_PTR address, SIZE_T bytes)
+// The stack that a raise's caller is looked for on.
+struct hStack {
+    const char *low, *high;
+};
+
+static int hOnGuardStack(const hStack *frame, ULONG_PTR address, SIZE_T bytes)
 {
-    const char *low = frame->stack_low ? frame->stack_low : (const char *)frame->saved_limit;
-    const char *high = frame->stack_low ? (const char *)frame->stack_top : (const char *)frame->saved_base;
-    return address >= (ULONG_PTR)low && address + bytes <= (ULONG_PTR)high;
+    return address >= (ULONG_PTR)frame->low && address + bytes <= (ULONG_PTR)frame->high;
 }
 
 // Where the code that called RaiseException is: the first return address
 // outside the system's modules, found from the context of the raise before
 // the stack is used again (the frame pointer chain on i386, a virtual
 // unwind on x86-64). Null if the walk leaves the stack or finds nothing.
-static const void *hRaiseCaller(const GuardFrame *frame, const CONTEXT *context)
+static const void *hRaiseCaller(const hStack *frame, const CONTEXT *context)
 {
     enum { kFrames = 8 };
 #if defined(__i386__)
@@ -137,6 +140,29 @@ static const void *hRaiseCaller(const GuardFrame *frame, const CONTEXT *context)
     return NULL;
 }
 
+GuardResult GuardSeen(const EXCEPTION_RECORD *record, const CONTEXT *context)
+{
+    GuardResult seen;
+    memset(&seen, 0, sizeof seen);
+    seen.raised = 1;
+    seen.code = record->ExceptionCode;
+    seen.flags = record->ExceptionFlags;
+    seen.address = seen.record_address = record->ExceptionAddress;
+    if (context && hInSystemModule(record->ExceptionAddress, 1)) {
+        hStack stack = {(const char *)GuardTebField(TEB_STACK_LIMIT),
+                        (const char *)GuardTebField(TEB_STACK_BASE)};
+        const void *caller = hRaiseCaller(&stack, context);
+        if (caller)
+            seen.address = caller;
+    }
+    seen.information_count = record->NumberParameters < EXCEPTION_MAXIMUM_PARAMETERS
+                                 ? record->NumberParameters : EXCEPTION_MAXIMUM_PARAMETERS;
+    memcpy(seen.information, record->ExceptionInformation,
+           seen.information_count * sizeof *seen.information);
+    seen.seen_in = GuardInstanceAt(seen.address, &seen.seen_released);
+    return seen;
+}
+
 // An overflow of the private stack meets its guard page, which the system
 // reports as a guard page violation (it is not the thread's own stack's):
 // the stack overflow it is.
@@ -162,7 +188,10 @@ static void hRecord(GuardFrame *frame, const EXCEPTION_RECORD *record, const CON
     result->record_address = record->ExceptionAddress;
     result->address = record->ExceptionAddress;
     if (hInSystemModule(record->ExceptionAddress, 1)) {
-        const void *caller = hRaiseCaller(frame, context);
+        hStack stack = {frame->stack_low ? frame->stack_low : (const char *)frame->saved_limit,
+                        frame->stack_low ? (const char *)frame->stack_top
+                                         : (const char *)frame->saved_base};
+        const void *caller = hRaiseCaller(&stack, context);
         if (caller)
             result->address = caller;
     }

@@ -147,8 +147,10 @@ int GuardInstanceAt(const void *address, int *released);
 const GuardInstance &GuardInstanceOf(int seen_in);
 
 // An exception as a result tells it (`raised`), from its record as the
-// system dispatches it, with the instance its address lies in.
-GuardResult GuardSeen(const EXCEPTION_RECORD *record);
+// system dispatches it, with the instance its address lies in. Given the
+// context, the place of a raise (RaiseException) is its caller, found on
+// the stack of the thread it is dispatched on.
+GuardResult GuardSeen(const EXCEPTION_RECORD *record, const CONTEXT *context);
 
 // The witness of what the library does where the check does not call it:
 // an exception that nothing handles on a thread other than the main one's

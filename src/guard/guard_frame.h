@@ -90,6 +90,9 @@ struct GuardFrame {
     int loader;                // a call of the system loader (kGuardLoaderStep)
 };
 
+// A field of the thread's TEB, at one of the TEB_ offsets above.
+void *GuardTebField(ULONG_PTR offset);
+
 // Makes `frame` ready for one call that reports into `result`: the private
 // stack (made on the first call, its guard page armed again each time), the
 // thread's stack fields for it, and the end of the fs:[0] chain.

@@ -47,22 +47,6 @@ int GuardInstanceAt(const void *address, int *released)
 
 const GuardInstance &GuardInstanceOf(int seen_in) { return witness.instances[seen_in - 1]; }
 
-GuardResult GuardSeen(const EXCEPTION_RECORD *record)
-{
-    GuardResult seen;
-    memset(&seen, 0, sizeof seen);
-    seen.raised = 1;
-    seen.code = record->ExceptionCode;
-    seen.flags = record->ExceptionFlags;
-    seen.address = seen.record_address = record->ExceptionAddress;
-    seen.information_count = record->NumberParameters < EXCEPTION_MAXIMUM_PARAMETERS
-                                 ? record->NumberParameters : EXCEPTION_MAXIMUM_PARAMETERS;
-    memcpy(seen.information, record->ExceptionInformation,
-           seen.information_count * sizeof *seen.information);
-    seen.seen_in = GuardInstanceAt(seen.address, &seen.seen_released);
-    return seen;
-}
-
 // Not a critical section: a thread that ends the process ends the others
 // wherever they are, and one that held the lock would hold it for good. A
 // holder that has not let go within kHoldMs is taken to be gone.
@@ -88,7 +72,7 @@ static LONG WINAPI hUnhandled(EXCEPTION_POINTERS *exception)
     int main_thread = GetCurrentThreadId() == witness.main_id;
     if (main_thread && guard_frame_now)
         return EXCEPTION_CONTINUE_SEARCH;
-    GuardResult seen = GuardSeen(exception->ExceptionRecord);
+    GuardResult seen = GuardSeen(exception->ExceptionRecord, exception->ContextRecord);
     GuardWitnessHold(1);
     UINT status = witness.raised(seen, main_thread);
     GuardWitnessHold(0);
