@@ -123,6 +123,7 @@ TEST(Threads, DuringTheCheckAndAtTheExit)
         LoadedLibrary lib(FixtureLibrary(row.fixture), DONT_RESOLVE_DLL_REFERENCES);
         ASSERT_TRUE(lib.module);
         ExpectRun(run, SevenLines(lib, row), row.status, row.findings);
+        ExpectPlacesAgree(run.err, lib);
     }
 }
 
@@ -151,6 +152,7 @@ TEST(Threads, DuringTheWait)
         run.out = out + run.out;
         run.err = err + run.err;
         ExpectRun(run, SevenLines(lib, row), row.status, row.findings);
+        ExpectPlacesAgree(run.err, lib);
     }
 }
 
