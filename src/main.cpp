@@ -138,6 +138,8 @@ static struct {
     DiagLoaderCall not_made[5];    // the route's calls that were not made
     int not_made_count;
 } check;
+static_assert(sizeof check.made / sizeof check.made[0] <= kDiagMostLookups,
+              "the findings search near misses for every lookup made");
 
 // A call that did not come back, handed over: the step in progress runs
 // again, and its guarded call gives this instead of being made.

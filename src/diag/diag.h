@@ -13,10 +13,16 @@ struct DiagLookup {
     const void *address;
 };
 
+// The most lookups that DiagRoute searches near misses for: the near-miss
+// scan keeps what it found for each name in arrays of this size, and a
+// route looks up two names, getB and setB.
+enum { kDiagMostLookups = 8 };
+
 // What a route's lookups came to. Silent when every name was found.
 // Otherwise: the load failed (with the loader's error, taken right after the
 // load, and its cause, once in a run), or a name is not in the library, with
 // the exports that spell it in a way no route tries (once in a run).
+// `count`: at most kDiagMostLookups.
 void DiagRoute(const char *route, const char *library, HMODULE lib, DWORD load_error,
                const DiagLookup *lookups, int count);
 
