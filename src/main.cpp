@@ -311,12 +311,25 @@ static void hLoad(const Route &route)
     if (check.loaded)
         GuardRemember(step.lib, route.name, kLibrary);
 }
+// The seven lines, each printed once: a step runs again after a thread of
+// the library ended the main thread in the middle of it, and prints only
+// the lines it had not printed then. Line 1 is A; then each route's three.
+static int lines_printed;
+static int hLineDue(int n) { return lines_printed < 2 + 3 * check.route + n; }
+static void hPrintAddress(int n, const void *address)
+{
+    if (hLineDue(n)) {
+        PrintAddress(address);
+        lines_printed++;
+    }
+}
+
 static void hLookUpGetB(const Route &route) { check.getb = hLookUp(route, kGetB); }
 static void hLookUpSetB(const Route &route) { check.setb = hLookUp(route, kSetB); }
 static void hTellAddresses(const Route &route)
 {
-    PrintAddress(check.getb);
-    PrintAddress(check.setb);
+    hPrintAddress(0, check.getb);
+    hPrintAddress(1, check.setb);
     if (!check.loaded)
         return;
     DiagRoute(route.name, kLibrary, step.lib, step.load_error, check.made, check.made_count);
@@ -328,7 +341,14 @@ static void hTellAddresses(const Route &route)
         status |= kLoaderFaulted;
     }
 }
-static void hCallGetB(const Route &route) { PrintInt(hRouteResult(route)); }
+static void hCallGetB(const Route &route)
+{
+    int result = hRouteResult(route);
+    if (hLineDue(2)) {
+        PrintInt(result);
+        lines_printed++;
+    }
+}
 static void hRelease(const Route &route)
 {
     if (!hLoaderCall(route, route.release, kReleasing))
@@ -449,6 +469,7 @@ int main(int argc, char **argv)
     GuardWitness(hWitnessed);
 
     PrintInt(A);
+    lines_printed = 1;
     hRunCheck();
     hEnd();
 }
