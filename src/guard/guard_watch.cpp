@@ -129,6 +129,13 @@ static void hThreadEnds(void)
     HANDLE both[2] = {watch.main, watch.thread};
     if (WaitForMultipleObjects(2, both, TRUE, 0) != WAIT_OBJECT_0)
         return;
+    // Windows' status for the end by a control event (0xC000013A, Ctrl+C,
+    // and the console's close after the program's handler answered it),
+    // which its console thread gives without reaching the handler below.
+    DWORD status = 0;
+    int status_known = GetExitCodeThread(watch.thread, &status);
+    if (status_known && status == (DWORD)STATUS_CONTROL_C_EXIT)
+        return;
     GuardResult call;
     LONG serial = watch.serial;
     if (serial & 1) {
@@ -140,7 +147,8 @@ static void hThreadEnds(void)
     call.in_call = serial & 1;
     call.by_thread = 1;
     call.ended = kGuardEndedProcess;
-    call.status_known = GetExitCodeThread(watch.thread, &call.status);
+    call.status_known = status_known;
+    call.status = status;
     hHandOver(call);
 }
 
