@@ -129,9 +129,10 @@ static void hThreadEnds(void)
     HANDLE both[2] = {watch.main, watch.thread};
     if (WaitForMultipleObjects(2, both, TRUE, 0) != WAIT_OBJECT_0)
         return;
-    // Windows' status for the end by a control event (0xC000013A, Ctrl+C,
-    // and the console's close after the program's handler answered it),
-    // which its console thread gives without reaching the handler below.
+    // Windows' status for an end by a control event (0xC000013A): Ctrl+C,
+    // and as far as is known the system's end after a console close that
+    // the program's handler answered, which never reaches the handler
+    // below. Either is the console's end, not the library's.
     DWORD status = 0;
     int status_known = GetExitCodeThread(watch.thread, &status);
     if (status_known && status == (DWORD)STATUS_CONTROL_C_EXIT)
