@@ -146,12 +146,6 @@ void GuardRemember(HMODULE module, const char *route, const char *library);
 int GuardInstanceAt(const void *address, int *released);
 const GuardInstance &GuardInstanceOf(int seen_in);
 
-// An exception as a result tells it (`raised`), from its record as the
-// system dispatches it, with the instance its address lies in. Given the
-// context, the place of a raise (RaiseException) is its caller, found on
-// the stack of the thread it is dispatched on.
-GuardResult GuardSeen(const EXCEPTION_RECORD *record, const CONTEXT *context);
-
 // The witness of what the library does where the check does not call it:
 // an exception that nothing handles on a thread other than the main one's
 // guarded calls (a thread of the library, or the main thread at the
@@ -165,6 +159,31 @@ void GuardWitness(UINT (*raised)(const GuardResult &exception, int main_thread))
 // Holds the witness's lock (1) or lets it go (0): `raised` is not called
 // meanwhile.
 void GuardWitnessHold(int on);
+
+// An exception as a guarded call would report it (`raised`, the code, the
+// place, for a RaiseException the place in its caller, the parameters), for
+// a vectored handler that watches exceptions without handling them.
+void GuardDescribe(const EXCEPTION_POINTERS *exception, GuardResult *result);
+// The same on any thread, outside the guarded calls: the caller of a raise
+// is looked for on the stack of the thread it is dispatched on. Either
+// notes the remembered instance that the place lies in (GuardInstanceAt).
+void GuardDescribeThread(const EXCEPTION_POINTERS *exception, GuardResult *result);
+
+// The frame-based handler that the system calls first for an exception
+// raised with `context` on this thread, as far as the frames show it: the
+// first record of the TEB's exception list above the raise (fs:[0] on i386;
+// Wine's own handlers on x86-64), or on x86-64 a frame nearer the raise
+// whose unwind data names a handler. On x86-64 also the starts of the
+// procedures whose frames the walk went through, innermost first (none for
+// a leaf). Nothing found when the walk leaves the stack.
+enum { kGuardDispatchFrames = 32 };
+struct GuardDispatch {
+    const void *handler;       // null: none found
+    const void *frame;         // its record (i386) or establisher frame (x86-64)
+    const void *procedures[kGuardDispatchFrames];
+    int count;
+};
+void GuardFirstHandler(const CONTEXT *context, GuardDispatch *dispatch);
 
 // Calls `procedure` once, guarded, and says how it went. After a procedure
 // of the library the heaps of the process are validated.

@@ -90,7 +90,8 @@ struct GuardFrame {
     int loader;                // a call of the system loader (kGuardLoaderStep)
 };
 
-// A field of the thread's TEB, at one of the TEB_ offsets above.
+// A field of the thread's TEB, by its offset above (TEB_*), read through
+// fs (i386) or gs (x86-64).
 void *GuardTebField(ULONG_PTR offset);
 
 // Makes `frame` ready for one call that reports into `result`: the private

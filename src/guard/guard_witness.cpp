@@ -72,7 +72,8 @@ static LONG WINAPI hUnhandled(EXCEPTION_POINTERS *exception)
     int main_thread = GetCurrentThreadId() == witness.main_id;
     if (main_thread && guard_frame_now)
         return EXCEPTION_CONTINUE_SEARCH;
-    GuardResult seen = GuardSeen(exception->ExceptionRecord, exception->ContextRecord);
+    GuardResult seen;
+    GuardDescribeThread(exception, &seen);
     GuardWitnessHold(1);
     UINT status = witness.raised(seen, main_thread);
     GuardWitnessHold(0);
