@@ -91,6 +91,10 @@ TEST(Threads, DuringTheCheckAndAtTheExit)
         // A raise is told at its caller, in the library, as getB's is.
         {"a thread of getB raises", "threads_thread_raise", kRaised, true, " 7", " 7",
          {Matches(Direct(kThreadRaised + kInDll)), Matches(Layer(kThreadRaised + kInDll))}},
+        // While getB runs, abort() raises the program's own code for it.
+        {"a thread of getB calls abort()", "threads_thread_abort", kRaised, true, " 7", " 7",
+         {Exactly(Direct("a thread of dll.dll called abort()")),
+          Exactly(Layer("a thread of dll.dll called abort()"))}},
         // Four told for the step, the others counted.
         {"six threads of getB fault", "threads_threads_fault", kRaised, true, " 7", " 7",
          SixFaulted()},

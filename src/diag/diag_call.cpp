@@ -209,12 +209,18 @@ void DiagUnhandled(const char *route, const char *library, const GuardResult &ex
     if (exception.seen_in)
         route = GuardInstanceOf(exception.seen_in).route;
     char text[1900], who[300];
-    DiagException(exception, text, sizeof text);
     if (!main_thread)
         DiagFormat(who, sizeof who, "a thread of %s", library);
     else
         DiagFormat(who, sizeof who, at_exit ? "the process's exit" : "the main thread, outside "
                                                                       "the check's calls,");
+    // abort() while a call of getB runs: the guard's handler of the signal
+    // raises its own code, on whichever thread called it.
+    if (exception.aborted) {
+        DiagSay(route, "%s called abort()", who);
+        return;
+    }
+    DiagException(exception, text, sizeof text);
     // The main thread runs none of the library's code of its own accord
     // outside the calls: what it ran there in a released range, the library
     // had registered to be called.
