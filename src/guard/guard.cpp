@@ -394,7 +394,8 @@ static LONG CALLBACK hLoaderOverflow(EXCEPTION_POINTERS *exception)
         return EXCEPTION_CONTINUE_SEARCH;
     if (!hOverflowed(frame, record)) {
         // Of the step's own thread, on the guard's stack: not another thread's.
-        if (hOnGuardStack(frame, (ULONG_PTR)exception->ContextRecord->CONTEXT_SP, 0)) {
+        hStack stack = hFrameStack(frame);
+        if (hOnGuardStack(&stack, (ULONG_PTR)exception->ContextRecord->CONTEXT_SP, 0)) {
             loader_last.record = *record;
             loader_last.context = *exception->ContextRecord;
             loader_last.kept = 1;
@@ -441,6 +442,7 @@ extern "C" char hGuardReturned[] __asm__("dllcheck_guard_returned");
 // or a handler before it.
 static int hWalkReachesHandler(const GuardFrame *frame, const CONTEXT *context)
 {
+    hStack stack = hFrameStack(frame);
     CONTEXT walk = *context;
     for (;;) {
         if (walk.Rip == (DWORD64)hGuardReturned && walk.Rsp == (DWORD64)frame->stack)
@@ -458,12 +460,12 @@ static int hWalkReachesHandler(const GuardFrame *frame, const CONTEXT *context)
             // address from the top of the stack, as of a leaf; outside any
             // module it has no way on.
             if (!hModuleOf((const void *)walk.Rip) ||
-                !hOnGuardStack(frame, walk.Rsp, sizeof(DWORD64)))
+                !hOnGuardStack(&stack, walk.Rsp, sizeof(DWORD64)))
                 return 0;
             walk.Rip = *(const DWORD64 *)walk.Rsp;
             walk.Rsp += sizeof(DWORD64);
         }
-        if (walk.Rsp <= before || !hOnGuardStack(frame, walk.Rsp, 0))
+        if (walk.Rsp <= before || !hOnGuardStack(&stack, walk.Rsp, 0))
             return 0;
     }
 }
@@ -473,8 +475,10 @@ static LONG CALLBACK hOutOfReach(EXCEPTION_POINTERS *exception)
     GuardFrame *frame = guard_frame_now;
     CONTEXT *context = exception->ContextRecord;
     // getB's own, on the private stack: not the loader's, nor another thread's.
-    if (!frame || frame->loader || !hOnGuardStack(frame, context->Rsp, 0) ||
-        hWalkReachesHandler(frame, context))
+    if (!frame || frame->loader)
+        return EXCEPTION_CONTINUE_SEARCH;
+    hStack stack = hFrameStack(frame);
+    if (!hOnGuardStack(&stack, context->Rsp, 0) || hWalkReachesHandler(frame, context))
         return EXCEPTION_CONTINUE_SEARCH;
     hRecord(frame, exception->ExceptionRecord, context);
     hResume(frame, context);
