@@ -68,16 +68,24 @@ static void hThrowDetail(const ULONG_PTR *information, DWORD count, char *text, 
     for (ULONG_PTR magic : kThrowMagic)
         known |= count >= kThrowParameters && information[0] == magic;
     enum { kTypesArray = 12, kFirstType = 4, kTypeDescriptor = 4 };
+    // A type's decorated name has no bound of its own (a deep template's
+    // runs to thousands of bytes); one that does not end within this many
+    // is no name.
+    enum { kLongestName = 1 << 20 };
     ULONG_PTR types, type, descriptor;
     INT32 type_count;
-    char name[1024], shown[256];
+    size_t length;
+    char name[kDiagNameShown + 1], shown[256];
     if (!known || !hThrowReference(information, information[2] + kTypesArray, &types) ||
         !PeMemoryRead((const void *)types, &type_count, sizeof type_count) || type_count < 1 ||
         !hThrowReference(information, types + kFirstType, &type) ||
-        !hThrowReference(information, type + kTypeDescriptor, &descriptor) ||
-        !PeMemoryText((const void *)(descriptor + 2 * sizeof(void *)), name, sizeof name))
+        !hThrowReference(information, type + kTypeDescriptor, &descriptor))
         return;
-    DiagFormat(text, size, ", thrown type %s", DiagName(name, shown, sizeof shown));
+    const char *at = (const char *)(descriptor + 2 * sizeof(void *));
+    if (!PeMemoryTextLength(at, kLongestName, &length) ||
+        !PeMemoryRead(at, name, length < sizeof name ? length + 1 : sizeof name))
+        return;
+    DiagFormat(text, size, ", thrown type %s", DiagNameOfLength(name, length, shown, sizeof shown));
 }
 
 // What an import that failed was for: "procedure Frobnicate", "ordinal 17",
