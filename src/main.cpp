@@ -151,7 +151,7 @@ static GuardResult hGuardCall(int (*procedure)(void), GuardKind kind)
 
 // No more loader calls; with a call that did not come back, nothing more of
 // the library either, and no finding that may need the loader's lock, which
-// that call may hold (places are addresses then). The first stop is the one
+// that call may hold. The first stop is the one
 // that the findings name.
 static void hStop(const DiagStop &why)
 {

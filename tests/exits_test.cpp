@@ -26,10 +26,11 @@ enum : DWORD {
     kNotBack = 64,
 };
 
-// Where the program shows a place: inside dll.dll, or (after a call that did
-// not come back, when it looks up no module) the address alone.
+// Where the program shows a place: inside dll.dll, or inside a library of
+// the system, also after a call that did not come back (which may hold the
+// loader's lock).
 const std::string kInDll = PlaceIn(R"(dll\.dll)");
-const char kAddress[] = "[0-9A-F]{8,16}";
+const std::string kInSystem = PlaceIn(R"((ntdll|kernelbase|kernel32)\.dll)");
 const std::string kInModule = PlaceIn("[^ ]+");
 
 const char kPrinted0[] = "; its result is printed as 0";
@@ -150,7 +151,7 @@ TEST(Exits, GetBOverTheTimeLimit)
     const std::string kNotBackBefore = "getB did not come back before";
     auto Blocked = [&](const char *name, const char *fixture) {
         return Row{name, fixture, kNotBack | kLayerSkipped, true, false, " 0", " 0",
-                   {Matches(Direct(NotBack(kAddress))),
+                   {Matches(Direct(NotBack(kInSystem))),
                     Exactly(Direct("not attempted: releasing dll.dll; " + kNotBackBefore)),
                     Exactly(Layer("not attempted: " + kNotBackBefore))}};
     };
@@ -215,21 +216,21 @@ TEST(Exits, AfterTheInterruption)
          kNotBack, true, true, " 0", " 5", {Matches(Direct(Interrupted(kInDll)))}},
         {"termination handler that calls ExitProcess(0)", "exits_spin_unwind_exit",
          kNotBack | kLayerSkipped, true, false, " 0", " 0",
-         {Matches(Direct(Interrupted(kAddress))),
+         {Matches(Direct(Interrupted(kInDll))),
           Exactly(Direct(kUnwound + " after it was interrupted" + kPrinted0)),
           Exactly(Direct("not attempted: releasing dll.dll; " + kUnwound + " before")),
           Exactly(Layer("not attempted: " + kUnwound + " before"))}},
         {"a fault, then a termination handler that calls ExitProcess(0)",
          "exits_fault_unwind_exit", kGetBRaised | kNotBack | kLayerSkipped, true, false, " 0", " 0",
          {Matches(Direct(R"(getB raised exception 0xC0000005 \(access violation\) at )" +
-                         std::string(kAddress) + ", writing address 0+" + Literal(kPrinted0))),
+                         kInDll + ", writing address 0+" + Literal(kPrinted0))),
           Exactly(Direct(kUnwound + " while it was unwound" + kPrinted0)),
           Exactly(Direct("not attempted: releasing dll.dll; " + kUnwound + " before")),
           Exactly(Layer("not attempted: " + kUnwound + " before"))}},
         // Its own handler takes the interruption and spins in turn.
         {"an exception handler that spins", "exits_spin_handler_spins", kNotBack | kLayerSkipped,
          true, false, " 0", " 0",
-         {Matches(Direct(NotBack(kAddress))),
+         {Matches(Direct(NotBack(kInDll))),
           Exactly(Direct("not attempted: releasing dll.dll; getB did not come back before")),
           Exactly(Layer("not attempted: getB did not come back before"))}},
     });

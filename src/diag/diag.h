@@ -85,6 +85,6 @@ void DiagNotAttempted(const char *route, const char *library, const DiagLoaderCa
                       int count, int whole_route, const DiagStop &stop);
 
 // From now on the findings call nothing that may need the loader's lock,
-// which a call that did not come back may hold: places are addresses alone,
-// no system text is looked up, and no import is looked for.
+// which a call that did not come back may hold: places are found from the
+// memory manager alone, no system text is looked up, and no import is looked for.
 void DiagLoaderOff(void);

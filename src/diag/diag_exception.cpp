@@ -7,6 +7,7 @@
 #include "diag/diag_internal.h"
 
 #include <delayimp.h>
+#include <psapi.h>
 #include <string.h>
 
 #include "pe/pe_image.h"
@@ -208,29 +209,46 @@ static const struct {
     {kWineStub,                  hStubDetail},
 };
 
+// The module that `address` lies in, and the file it is mapped from, asked
+// of the memory manager alone: the loader's calls take the loader's lock,
+// which a call that did not come back may hold (DiagLoaderOff). The path is
+// the system's own form ("\Device\HarddiskVolume2\...", Wine's
+// "\??\C:\..."), good for its file name only.
+static DWORD hMappedModule(const void *address, HMODULE *module, WCHAR *path, DWORD size)
+{
+    MEMORY_BASIC_INFORMATION region;
+    if (!VirtualQuery(address, &region, sizeof region) || region.Type != MEM_IMAGE)
+        return 0;
+    *module = (HMODULE)region.AllocationBase;
+    return K32GetMappedFileNameW(GetCurrentProcess(), *module, path, size);
+}
+
 // Where an address lies: "dll.dll+0x14BC (100014BC)" inside a module, shown
-// by its file name; the address alone outside every module, and after
-// DiagLoaderOff. Returns the module's path, or null.
+// by its file name; the address alone outside every module. Returns the
+// module's path, or null; null too after DiagLoaderOff, when the place is
+// found without the loader.
 const wchar_t *DiagPlace(const void *address, char *text, size_t size)
 {
     HMODULE module;
     static WCHAR path[1024];
+    const DWORD most = sizeof path / sizeof *path;
     char name[3 * 260 + 1];
     DWORD length = 0;
     // With FROM_ADDRESS the name is read as an address, so the A form that
     // the guard imports serves as well as the W form.
-    if (!diag_loader_off && GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                           (LPCSTR)address, &module))
-        length = GetModuleFileNameW(module, path, sizeof path / sizeof *path);
-    if (length == 0 || length >= sizeof path / sizeof *path ||
-        !*DiagPath(DiagFileName(path), name, sizeof name)) {
+    if (diag_loader_off)
+        length = hMappedModule(address, &module, path, most);
+    else if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                    GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                (LPCSTR)address, &module))
+        length = GetModuleFileNameW(module, path, most);
+    if (length == 0 || length >= most || !*DiagPath(DiagFileName(path), name, sizeof name)) {
         DiagFormat(text, size, "%p", address);
         return NULL;
     }
     DiagFormat(text, size, "%s+0x%lX (%p)", name,
                (unsigned long)((const char *)address - (const char *)module), address);
-    return path;
+    return diag_loader_off ? NULL : path;
 }
 
 const wchar_t *DiagException(const GuardResult &call, char *text, size_t size)

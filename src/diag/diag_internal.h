@@ -106,8 +106,9 @@ int DiagLoaderAllowed(void);
 // --- Exceptions ---------------------------------------------------------------
 
 // Where an address lies: "dll.dll+0x14BC (100014BC)" inside a module, the
-// address alone outside every module, and after DiagLoaderOff. Returns the
-// path of the module, or null; it lives until the next call.
+// address alone outside every module. Returns the path of the module, or
+// null (also after DiagLoaderOff, when the module is found without the
+// loader); it lives until the next call.
 const wchar_t *DiagPlace(const void *address, char *text, size_t size);
 
 // "exception 0xC0000005 (access violation) at dll.dll+0x14B5 (100014B5),
