@@ -1,7 +1,7 @@
 # Libraries whose getB, or whose DllMain while the loader runs it, does not
 # come back: it ends the process or the main thread, or runs or waits for
 # ever. Each is tests/fixtures/exits.c with what DOES selects.
-foreach(does EXIT_PROCESS EXIT UNDERSCORE_EXIT EXIT_THREAD TERMINATE_THREAD SPIN SLEEP WAIT
+foreach(does EXIT_PROCESS EXIT UNDERSCORE_EXIT EXIT_THREAD TERMINATE_THREAD SPIN SLEEP SLEEP_ALERTABLE WAIT
         SPIN_UNWIND_EXIT FAULT_UNWIND_EXIT SPIN_HANDLER_SPINS
         MAIN_EXIT MAIN_SLEEP MAIN_SPIN MAIN_DEADLOCK DETACH_SLEEP)
   string(TOLOWER ${does} name)

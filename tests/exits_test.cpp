@@ -164,6 +164,7 @@ TEST(Exits, GetBOverTheTimeLimit)
          {Matches(Direct(Interrupted(kInModule)))}},
         // The interruption takes effect only when the thread next runs its own code.
         Blocked("Sleep(INFINITE)", "exits_sleep"),
+        Blocked("an alertable wait, SleepEx(INFINITE, TRUE)", "exits_sleep_alertable"),
         Blocked("waits for an event that nobody sets", "exits_wait"),
     });
 }
