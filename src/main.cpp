@@ -184,8 +184,10 @@ static int hLoaderCall(const Route &route, int (*call_step)(void), const DiagLoa
         return 0;
     }
     GuardResult result = hGuardCall(call_step, kGuardLoaderStep);
-    if (!result.raised && !result.aborted && !result.lost)
+    if (!result.raised && !result.aborted && !result.lost) {
+        DiagLoaderLate(route.name, kLibrary, call, result);
         return 1;
+    }
     hStop({0, call, result});
     if (result.raised || result.aborted) {
         status |= kLoaderFaulted;

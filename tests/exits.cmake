@@ -3,7 +3,7 @@
 # ever. Each is tests/fixtures/exits.c with what DOES selects.
 foreach(does EXIT_PROCESS EXIT UNDERSCORE_EXIT EXIT_THREAD TERMINATE_THREAD SPIN SLEEP SLEEP_ALERTABLE WAIT
         SPIN_UNWIND_EXIT FAULT_UNWIND_EXIT SPIN_HANDLER_SPINS
-        MAIN_EXIT MAIN_SLEEP MAIN_SPIN MAIN_DEADLOCK DETACH_SLEEP)
+        MAIN_EXIT MAIN_SLEEP MAIN_SPIN MAIN_DEADLOCK DETACH_SLEEP MAIN_LATE)
   string(TOLOWER ${does} name)
   add_fixture(exits_${name} ${F}/exits.c DEFINES DOES=${does})
 endforeach()
@@ -16,4 +16,4 @@ add_fixture(exits_sleep_loop_first ${F}/exits.c DEFINES DOES=SLEEP_LOOP CALLS=1)
 
 add_windows_test(exits_test exits_test.cpp harness.cpp)
 # On a console, for the case of the key wait.
-discover_windows_tests(exits_test PTY)
+discover_windows_tests(exits_test PTY TIMEOUT 120)

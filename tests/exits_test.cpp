@@ -2,9 +2,10 @@
 // getB, or DllMain while the loader runs it, ends the process or the main
 // thread, or runs or waits for ever. Every run still ends by itself with its
 // seven lines, its findings and its exit status: the program's, whatever the
-// library asked for. A call that has not returned within the time limit
-// (10 s) is interrupted or given up, so these runs take 10 s or 20 s each:
-// the runs of a case are started together and collected afterwards.
+// library asked for. A getB that has not returned within its time limit
+// (10 s) is interrupted or given up, a loader call after its own (60 s), so
+// these runs take 10 s to 60 s each: the runs of a case are started
+// together and collected afterwards.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -175,12 +176,14 @@ TEST(Exits, LoaderOverTheTimeLimit)
     auto Load = [&](const char *name, const char *fixture) {
         return Row{name, fixture, kNotBack | kDirectSkipped | kLayerSkipped, false, false, " 0",
                    " 0",
-                   {Exactly(Direct("the load of dll.dll had not returned within 10 s" +
+                   {Exactly(Direct("the load of dll.dll had not returned within 60 s" +
                                    std::string(kInDllMain))),
                     Exactly(Direct("not attempted: looking up getB in dll.dll, looking up setB in "
                                    "dll.dll, releasing dll.dll; the load of dll.dll did not return "
                                    "before")),
-                    Exactly(Layer("not attempted: the load of dll.dll did not return before"))}};
+                    Exactly(Layer("not attempted: the load of dll.dll did not return before"))},
+                   {},
+                   80000};
     };
     CheckAll({
         Load("DllMain sleeps", "exits_main_sleep"),
@@ -188,19 +191,27 @@ TEST(Exits, LoaderOverTheTimeLimit)
         Load("DllMain waits for a thread that needs the loader's lock", "exits_main_deadlock"),
         {"DllMain sleeps at the release", "exits_detach_sleep", kNotBack | kLayerSkipped, true,
          false, " 5", " 0",
-         {Exactly(Direct("the release of dll.dll had not returned within 10 s" +
+         {Exactly(Direct("the release of dll.dll had not returned within 60 s" +
                          std::string(kInDllMain))),
-          Exactly(Layer("not attempted: the release of dll.dll did not return before"))}},
+          Exactly(Layer("not attempted: the release of dll.dll did not return before"))},
+         {}, 80000},
+        // Over the 10 s of a procedure, but back within the loader's 60 s:
+        // told, and the check goes on. The program's clock may show a
+        // little less than the fixture's 11 s (10.9 s seen under Wine).
+        {"DllMain returns after 11 s on the first load", "exits_main_late", 0, true, true, " 5",
+         " 5",
+         {Matches(Direct(R"(the load of dll\.dll returned only after 1[0-9]\.[0-9] s)" +
+                         Literal(kInDllMain)))}},
         // The lines written before standard output failed, and the finding
         // for it without the system's text: the program calls nothing then
         // that may need the loader's lock, which the load holds.
         {"DllMain waits for the thread, and standard output has no reader",
          "exits_main_deadlock", kNotBack | kDirectSkipped | kLayerSkipped | kOutputLost, false,
          false, " 0", " 0",
-         {Starts(Direct("the load of dll.dll had not returned within 10 s")),
+         {Starts(Direct("the load of dll.dll had not returned within 60 s")),
           Starts(Direct("not attempted: ")), Starts(Layer("not attempted: ")),
           Exactly("dllcheck: standard output: write failed: error 232")},
-         {}, 40000, true},
+         {}, 80000, true},
     });
 }
 

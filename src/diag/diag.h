@@ -70,6 +70,11 @@ void DiagLoaderFault(const char *route, const char *library, const DiagLoaderCal
 void DiagLoaderLost(const char *route, const char *library, const DiagLoaderCall &call,
                     const GuardResult &result);
 
+// The loader's `call` came back, but after more than a procedure's time
+// limit (kGuardTimeLimit): how long it took. Silent for one within it.
+void DiagLoaderLate(const char *route, const char *library, const DiagLoaderCall &call,
+                    const GuardResult &result);
+
 // What stopped the route's calls: the loader's fault during `call`, or a
 // call that did not come back (`result.lost`): getB's (`getb` set) or the
 // loader's `call`.

@@ -161,6 +161,12 @@ void DiagLoaderFault(const char *route, const char *library, const DiagLoaderCal
             exception);
 }
 
+// A load and a release run the library's DllMain, and those of its imports.
+static const char *hWhere(const DiagLoaderCall &call)
+{
+    return call.runs_library ? " (in its DllMain, or in that of a library it imports)" : "";
+}
+
 void DiagLoaderLost(const char *route, const char *library, const DiagLoaderCall &call,
                     const GuardResult &result)
 {
@@ -168,15 +174,25 @@ void DiagLoaderLost(const char *route, const char *library, const DiagLoaderCall
     hLoaderCall(library, call, thing, sizeof thing, 1);
     if (call.library)
         library = call.library;
-    // A load and a release run the library's DllMain, and those of its imports.
-    const char *where = call.runs_library ? " (in its DllMain, or in that of a library it imports)"
-                                          : "";
+    const char *where = hWhere(call);
     if (result.ended) {
         hEndedWhat(result, what, sizeof what);
         DiagSay(route, "%s ended %s during %s%s", library, what, thing, where);
     } else {
-        DiagSay(route, "%s had not returned within %d s%s", thing, (int)kGuardTimeLimit, where);
+        DiagSay(route, "%s had not returned within %d s%s", thing, (int)kGuardLoaderLimit, where);
     }
+}
+
+void DiagLoaderLate(const char *route, const char *library, const DiagLoaderCall &call,
+                    const GuardResult &result)
+{
+    if (result.milliseconds <= kGuardTimeLimit * 1000ul)
+        return;
+    char thing[256];
+    hLoaderCall(library, call, thing, sizeof thing, 1);
+    // Tenths, rounded down: never more than it took.
+    DiagSay(route, "%s returned only after %lu.%lu s%s", thing, result.milliseconds / 1000,
+            result.milliseconds / 100 % 10, hWhere(call));
 }
 
 // Why calls were not made: "the system loader faulted", "getB ended the

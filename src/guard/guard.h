@@ -47,7 +47,8 @@ struct GuardResult {
                                // procedure returned changed (the caller got its
                                // own back); 0 after an exception, which is not a return
     GuardKept kept[2];         // their values at the call and at the return
-    int timed_out;             // it had not returned within kGuardTimeLimit seconds
+    int timed_out;             // it had not returned within its time limit
+    unsigned long milliseconds;   // how long it took, when it came back
     const void *interrupted_at;   // where the watchdog interrupted it; null: not interrupted
     int ended;                 // kGuardEndedProcess, kGuardEndedThread: it ended them
     int status_known;          // the exit status that it ended them with is known:
@@ -55,15 +56,17 @@ struct GuardResult {
     int lost;                  // it never came back: the rest is up to GuardWatch's `lost`
 };
 
-// The time limit of every guarded call, and how long after its
-// interruption a procedure may take to come back.
-enum { kGuardTimeLimit = 10, kGuardComeBack = 1 };   // seconds
+// The time limit of a procedure's call; that of a loader step, which is
+// never interrupted and may wait for the system (Wine starts its desktop
+// for a DllMain that makes a window, some 10 s without a display); and how
+// long after its interruption a procedure may take to come back.
+enum { kGuardTimeLimit = 10, kGuardLoaderLimit = 60, kGuardComeBack = 1 };   // seconds
 
 enum { kGuardEndedProcess = 1, kGuardEndedThread };
 
 // A procedure of the library is interrupted when it has not returned within
-// the time limit. A step of the system loader holds the loader's lock and
-// is never interrupted; and its stack overflow is taken at once, before any
+// its time limit. A step of the system loader holds the loader's lock and
+// is never interrupted, only given up after its own limit; and its stack overflow is taken at once, before any
 // handler of the loader or of the library sees it, and ends the call as an
 // exception that nothing handled.
 enum GuardKind { kGuardProcedure, kGuardLoaderStep };

@@ -1,6 +1,7 @@
 // The watch over guarded calls that may not come back. A watchdog thread,
-// started before the first call and blocked while none runs, gives every
-// call kGuardTimeLimit seconds: a procedure over its time is interrupted,
+// started before the first call and blocked while none runs, gives a
+// procedure kGuardTimeLimit seconds and a loader step kGuardLoaderLimit: a
+// procedure over its time is interrupted,
 // sent into the stub of guard_interrupt_*.S, which raises where it was; a
 // loader step over its time, or a procedure not back kGuardComeBack seconds
 // after its interruption, is given up. A call that ends the process or the
@@ -60,6 +61,7 @@ void GuardWatchArm(GuardResult *result, GuardKind kind)
 void GuardWatchDisarm(GuardResult *result)
 {
     InterlockedIncrement(&watch.serial);
+    result->milliseconds = GetTickCount() - watch.started;
     if (watch.interrupted) {
         result->timed_out = 1;
         result->interrupted_at = watch.interrupted_at;
@@ -227,11 +229,13 @@ static DWORD WINAPI hWatchdog(void *unused)
         DWORD wait = INFINITE;
         if (serial & 1) {
             DWORD elapsed = GetTickCount() - watch.started;
-            if (elapsed >= kGuardTimeLimit * kSecond) {
+            DWORD limit = (watch.kind == kGuardLoaderStep ? kGuardLoaderLimit : kGuardTimeLimit) *
+                          kSecond;
+            if (elapsed >= limit) {
                 hOverTime(serial);
                 continue;
             }
-            wait = kGuardTimeLimit * kSecond - elapsed;
+            wait = limit - elapsed;
         } else {
             InterlockedExchange(&watch.sleeping, 1);
             // A call that started meanwhile: the watchdog stays awake (or the
