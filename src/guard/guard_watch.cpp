@@ -235,7 +235,12 @@ static DWORD WINAPI hWatchdog(void *unused)
                 hOverTime(serial);
                 continue;
             }
+            // At most a procedure's limit at a time: a call that starts
+            // while the watchdog waits out a loader step's longer limit
+            // does not wake it, and is looked at when the wait ends.
             wait = limit - elapsed;
+            if (wait > kGuardTimeLimit * kSecond)
+                wait = kGuardTimeLimit * kSecond;
         } else {
             InterlockedExchange(&watch.sleeping, 1);
             // A call that started meanwhile: the watchdog stays awake (or the
