@@ -13,6 +13,7 @@ add_fixture(exits_spin_first ${F}/exits.c DEFINES DOES=SPIN CALLS=1)
 add_fixture(exits_spin_registers_first ${F}/exits.c DEFINES DOES=SPIN_REGISTERS CALLS=1)
 add_fixture(exits_spin_unwind_first ${F}/exits.c DEFINES DOES=SPIN_UNWIND CALLS=1)
 add_fixture(exits_sleep_loop_first ${F}/exits.c DEFINES DOES=SLEEP_LOOP CALLS=1)
+add_fixture(exits_fault_repeats_first ${F}/exits.c DEFINES DOES=FAULT_REPEATS CALLS=1)
 
 add_windows_test(exits_test exits_test.cpp harness.cpp)
 # On a console, for the case of the key wait.

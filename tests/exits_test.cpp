@@ -239,6 +239,14 @@ TEST(Exits, AfterTheInterruption)
           Exactly(Direct(kUnwound + " while it was unwound" + kPrinted0)),
           Exactly(Direct("not attempted: releasing dll.dll; " + kUnwound + " before")),
           Exactly(Layer("not attempted: " + kUnwound + " before"))}},
+        // Its own handler continues the fault for ever: the place of the
+        // interruption is in the system (the handler's pause), and the
+        // fault is named.
+        {"a vectored handler that continues a fault for ever", "exits_fault_repeats_first",
+         kNotBack, true, true, " 0", " 5",
+         {Matches(Direct(Interrupted(kInModule + R"(, while exception 0xC0000005 \(access )"
+                                                 R"(violation\) at )" +
+                                     kInDll + R"(, writing address 0+, repeated [1-9][0-9]+ times)")))}},
         // Its own handler takes the interruption and spins in turn.
         {"an exception handler that spins", "exits_spin_handler_spins", kNotBack | kLayerSkipped,
          true, false, " 0", " 0",

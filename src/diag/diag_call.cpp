@@ -71,9 +71,29 @@ static void hCallFailed(const char *route, const char *name, const char *what)
     DiagSay(route, "%s %s; its result is printed as 0", name, what);
 }
 
+// ", while exception 0xC0000005 (access violation) at dll.dll+0x1508
+// (10001508), writing address 00000000, repeated 1234 times": the exception
+// that kept coming until the interruption, after its place; "" for none.
+static void hRepeating(const GuardRepeat &repeating, char *text, size_t size)
+{
+    text[0] = '\0';
+    if (!repeating.count)
+        return;
+    GuardResult as_raised;
+    memset(&as_raised, 0, sizeof as_raised);
+    as_raised.code = repeating.code;
+    as_raised.address = repeating.address;
+    as_raised.information_count = repeating.information_count;
+    for (DWORD i = 0; i < repeating.information_count; i++)
+        as_raised.information[i] = repeating.information[i];
+    char exception[1900];
+    DiagException(as_raised, exception, sizeof exception);
+    DiagFormat(text, size, ", while %s, repeated %lu times", exception, repeating.count);
+}
+
 void DiagGuardedCall(const char *route, const char *name, const GuardResult &call)
 {
-    char what[2048], place[1024];
+    char what[4096], place[3072];
     if (call.aborted)
         hCallFailed(route, name, "called abort(), for example through a C++ exception that it "
                                  "did not catch");
@@ -89,6 +109,8 @@ void DiagGuardedCall(const char *route, const char *name, const GuardResult &cal
         const char *format = "had not returned within %d s and could not be interrupted";
         if (call.interrupted_at) {
             DiagPlace(call.interrupted_at, place, sizeof place);
+            size_t at = strlen(place);
+            hRepeating(call.repeating, place + at, sizeof place - at);
             format = call.lost && !call.ended
                          ? "had not returned within %d s and was interrupted at %s, and had not "
                            "come back %d s later"

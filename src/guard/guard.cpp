@@ -245,6 +245,38 @@ static LONG CALLBACK hLoaderOverflow(EXCEPTION_POINTERS *exception)
     return EXCEPTION_CONTINUE_SEARCH;   // not reached
 }
 
+// Every exception of a procedure's call, counted as it comes when it is the
+// one before again: a handler of the library that continues a fault as it
+// is makes it come for ever, and the watchdog then names it (guard_watch.cpp).
+// Added in front for each call, so that it comes before the handlers that
+// the library registered earlier (in DllMain); one that the library adds in
+// front during the call comes before it. It allocates nothing, and lets
+// every exception go on.
+static DWORD counting_thread;
+
+static LONG CALLBACK hCountRepeats(EXCEPTION_POINTERS *exception)
+{
+    GuardFrame *frame = guard_frame_now;
+    const EXCEPTION_RECORD *record = exception->ExceptionRecord;
+    if (!frame || frame->loader || GetCurrentThreadId() != counting_thread ||
+        record->ExceptionCode == GUARD_INTERRUPT_CODE || record->ExceptionCode == kAbortCode)
+        return EXCEPTION_CONTINUE_SEARCH;
+    GuardRepeat &seen = frame->result->seen;
+    if (seen.count && seen.code == record->ExceptionCode &&
+        seen.address == record->ExceptionAddress) {
+        seen.count++;
+    } else {
+        seen.code = record->ExceptionCode;
+        seen.address = record->ExceptionAddress;
+        seen.information_count = record->NumberParameters < 2 ? record->NumberParameters : 2;
+        for (DWORD i = 0; i < seen.information_count; i++)
+            seen.information[i] = record->ExceptionInformation[i];
+        seen.count = 1;
+    }
+    seen.tick = GetTickCount();
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
 // The registers that a procedure which returned left changed, a bit each.
 static unsigned hKeptChanged(const GuardKept &before, const GuardKept &after)
 {
@@ -272,9 +304,16 @@ GuardResult GuardCall(int (*procedure)(void), GuardKind kind)
     frame.loader = kind == kGuardLoaderStep;
     // msvcrt puts a handler back to SIG_DFL before it calls it: set for every call.
     void (__cdecl *previous_abort)(int) = signal(SIGABRT, hAbortSignal);
+    void *counting = NULL;
+    if (kind == kGuardProcedure) {
+        counting_thread = GetCurrentThreadId();
+        counting = AddVectoredExceptionHandler(1, hCountRepeats);
+    }
     GuardWatchArm(&result, kind);
     int value = GuardThunk(procedure, &frame);
     GuardWatchDisarm(&result);
+    if (counting)
+        RemoveVectoredExceptionHandler(counting);
     signal(SIGABRT, previous_abort == SIG_ERR ? SIG_DFL : previous_abort);
     int ended = result.raised || result.aborted || result.timed_out;
     result.value = ended ? 0 : value;

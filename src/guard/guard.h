@@ -30,6 +30,18 @@ struct GuardKept {
 #endif
 };
 
+// An exception seen in a call, and how many times in a row it came again:
+// the same code at the same place, as when a handler of the library
+// continues a fault without mending its cause.
+struct GuardRepeat {
+    DWORD code;
+    const void *address;
+    DWORD information_count;   // at most two parameters are kept
+    ULONG_PTR information[2];
+    unsigned long count;       // times seen in a row; 0: none
+    DWORD tick;                // when it was last seen (GetTickCount)
+};
+
 struct GuardResult {
     int value;                 // what the procedure returned; 0 after an exception
     long stack_bytes;          // bytes it took off the stack (negative: left on it)
@@ -50,6 +62,9 @@ struct GuardResult {
     int timed_out;             // it had not returned within its time limit
     unsigned long milliseconds;   // how long it took, when it came back
     const void *interrupted_at;   // where the watchdog interrupted it; null: not interrupted
+    GuardRepeat seen;          // the last exception seen in a procedure's call
+    GuardRepeat repeating;     // the one that kept coming until the interruption;
+                               // count 0: none
     int ended;                 // kGuardEndedProcess, kGuardEndedThread: it ended them
     int status_known;          // the exit status that it ended them with is known:
     DWORD status;

@@ -184,6 +184,11 @@ static void hOverTime(LONG serial)
         }
         if (!watch.interrupted && at && !hInProgram(at)) {
             watch.interrupted_at = at;
+            // An exception that came again and again up to now is what it
+            // was doing; one long past is not.
+            const GuardRepeat &seen = watch.result->seen;
+            if (seen.count >= 2 && GetTickCount() - seen.tick <= kGuardComeBack * kSecond)
+                watch.result->repeating = seen;
             guard_interrupted_at = hUnwindPlace(at);
             context.CONTEXT_IP = (ULONG_PTR)hGuardInterrupted;
             if (SetThreadContext(watch.main, &context)) {
