@@ -224,7 +224,9 @@ static int hRouteResult(const Route &route)
             hNotMade(kCallingGetB);
         return 0;
     }
+    ConsoleOutputBefore();
     GuardResult call = hGuardCall(getb, kGuardProcedure);
+    DiagOutputTaken(route.name, kGetB, ConsoleOutputAfter());
     if (call.raised || call.aborted)
         status |= kGetBRaised;
     if (call.stack_bytes || call.kept_changed)

@@ -31,6 +31,12 @@ void DiagLoadWatch(int on);
 // call went without incident.
 void DiagGuardedCall(const char *route, const char *name, const GuardResult &call);
 
+// A call of `name` took standard output away (`how`, console.h's
+// ConsoleTaken; kOutputKept: it did not): the first one is noted, and told
+// by DiagOutputLost in place of the failed write when the writes after it
+// failed and none had before.
+void DiagOutputTaken(const char *route, const char *name, int how);
+
 // A write of the lines to standard output failed with `error` (0: none, and
 // silent): one line on standard error, once in a run. Returns 1 when the
 // output was lost, 0 otherwise.
