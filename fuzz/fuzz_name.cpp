@@ -170,6 +170,9 @@ void CheckSpelling(const char *export_name, const char *name)
     // long on Windows.
     FUZZ_CHECK(s.bytes >= 0 && s.bytes <= 999999999);
     FUZZ_CHECK((s.kind == kSpellingExact) == (strcmp(export_name, name) == 0));
+    // The scan's filter lets through every name that the classifier calls close.
+    if (s.kind != kSpellingNone)
+        FUZZ_CHECK(FuzzSpellingMayBe(export_name, name, length));
     std::string decorated = std::string(name) + "@";
     switch (s.kind) {
     case kSpellingTried:

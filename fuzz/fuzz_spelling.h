@@ -7,3 +7,7 @@
 #include "diag/diag_spelling.h"
 
 Spelling FuzzSpellingOf(const char *export_name, const char *name, size_t length);
+
+// Whether the filter in front of SpellingOf, with `name` alone added, lets
+// `export_name` through.
+int FuzzSpellingMayBe(const char *export_name, const char *name, size_t length);

@@ -36,7 +36,9 @@ enum {
     kLayerSkipped = 2,     // the layer route did not find getB
     kGetBRaised = 4,       // getB raised an exception that nothing handled
     kNotKept = 8,          // getB did not keep what a procedure must keep: the stack
-                           // pointer (a stdcall with parameters) or a callee-saved register
+                           // pointer (a stdcall with parameters), a callee-saved register,
+                           // the direction flag, the floating-point control, the x87
+                           // stack, or the heap
     kOutputLost = 16,      // a write of the lines to standard output failed
     kLoaderFaulted = 32,   // the system loader itself faulted: the library is damaged
     kNotBack = 64,         // getB, or the library while the loader ran it, did not come
@@ -49,8 +51,9 @@ static int status;
 // Set when the system loader faulted, or a call did not come back. The
 // loader's state is unknown then: on Windows the unwinding can leave its
 // lock or its work queue taken, so that a later load waits for ever, and a
-// call that did not come back may hold the lock for good. No loader call of
-// the check follows.
+// call that did not come back may hold the lock for good. Also when a heap
+// was found damaged: the loader allocates from the process heap, and a
+// library's DllMain from its own. No loader call of the check follows.
 static int loader_stopped;
 
 // Set when a call did not come back: nothing of the library runs any more,
@@ -135,6 +138,8 @@ static struct {
     DiagLoaderCall not_made[5];    // the route's calls that were not made
     int not_made_count;
 } check;
+static_assert(sizeof check.made / sizeof check.made[0] <= kDiagMostLookups,
+              "the findings search near misses for every lookup made");
 
 // A call that did not come back, handed over: the step in progress runs
 // again, and its guarded call gives this instead of being made.
@@ -149,16 +154,22 @@ static GuardResult hGuardCall(int (*procedure)(void), GuardKind kind)
     return lost_call;
 }
 
-// No more loader calls; with a call that did not come back, nothing more of
-// the library either, and no finding that may need the loader's lock, which
-// that call may hold. The first stop is the one
-// that the findings name.
+// No more loader calls; after a damaged heap nothing of the console that
+// allocates; with a call that did not come back, nothing more of the library
+// either, and no finding that may need the loader's lock, which that call
+// may hold. The first stop is the one that the findings name.
 static void hStop(const DiagStop &why)
 {
     if (!loader_stopped) {
         loader_stopped = 1;
         stop = why;
         ConsoleLoaderOff();
+    }
+    // The system's texts and the module names of places are looked up with
+    // allocations of the system's own: left out, as after a lost call.
+    if (why.result.damaged_heap) {
+        ConsoleHeapOff();
+        DiagHeapOff();
     }
     if (why.result.lost) {
         lost = 1;
@@ -229,11 +240,11 @@ static int hRouteResult(const Route &route)
     DiagOutputTaken(route.name, kGetB, ConsoleOutputAfter());
     if (call.raised || call.aborted)
         status |= kGetBRaised;
-    if (call.stack_bytes || call.kept_changed)
+    if (GuardNotKept(call))
         status |= kNotKept;
     if (call.timed_out)
         status |= kNotBack;
-    if (call.lost)
+    if (call.lost || call.damaged_heap)
         hStop({1, {}, call});
     DiagGuardedCall(route.name, kGetB, call);
     return call.value;
@@ -273,7 +284,17 @@ static void hTellAddresses(const Route &route)
 static void hCallGetB(const Route &route) { PrintInt(hRouteResult(route)); }
 static void hRelease(const Route &route)
 {
-    hLoaderCall(route, route.release, kReleasing);
+    if (!hLoaderCall(route, route.release, kReleasing))
+        return;
+    // The library's DllMain ran: a heap it damaged stops the loader as one
+    // that getB damaged (hRouteResult).
+    GuardResult heap = {};
+    heap.damaged_heap = GuardDamagedHeap();
+    if (heap.damaged_heap) {
+        status |= kNotKept;
+        hStop({0, kReleasing, heap});
+        DiagHeapDamaged(route.name, kLibrary, heap.damaged_heap);
+    }
 }
 static void hTellNotMade(const Route &route)
 {

@@ -53,9 +53,8 @@ if(DLLCHECK_BITS EQUAL 32)
 endif()
 
 # The exception of Wine's stub raised by hand.
-foreach(kind 1 2)
-  add_fixture(exports_stub_${kind} ${F}/exports_stub.c DEFINES STUB_KIND=${kind})
-endforeach()
+add_fixture(exports_stub_no_names ${F}/exports_stub.c DEFINES STUB_NO_NAMES)
+add_fixture(exports_stub_control_names ${F}/exports_stub.c DEFINES STUB_CONTROL_NAMES)
 
 add_windows_test(exports_test exports_test.cpp harness.cpp)
 # The findings after a load that failed with error 127 are made by their own call.

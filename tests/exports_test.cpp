@@ -114,8 +114,8 @@ TEST(Imports, StubRaisedByTheLibrary)
     const struct {
         const char *fixture, *detail;
     } cases[] = {
-        {"exports_stub_1", ""},
-        {"exports_stub_2", ", procedure aTwo\\\\x9B in a\\\\x1B\\[2J\\.dll"},
+        {"exports_stub_no_names", ""},
+        {"exports_stub_control_names", ", procedure aTwo\\\\x9B in a\\\\x1B\\[2J\\.dll"},
     };
     for (const auto &c : cases) {
         std::string raised = " raised exception 0x80000100 \\(Wine's stub for an import that "

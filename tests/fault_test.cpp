@@ -16,6 +16,8 @@ const char kAbort[] = "getB called abort(), for example through a C++ exception 
                       "catch; its result is printed as 0";
 const char kOverflow[] = "getB raised exception 0xC00000FD (stack overflow)";
 const char kNullWrite[] = "getB raised exception 0xC0000005 (access violation)";
+const char kDirection[] = "getB left the direction flag set, which a procedure must clear; it was "
+                          "cleared";
 
 struct FaultCase {
     const char *name;
@@ -59,7 +61,8 @@ TEST(Fault, EachRunEndsWithItsSevenLines)
          " 5", " 0", {Layer(kNullWrite)}, {}},
         {"a declining handler of its own, then a fault", "guard_declines", 4, " 0", " 0",
          {Direct(kNullWrite), Layer(kNullWrite)}, {}},
-        {"direction flag left set", "guard_direction", 0, " 5", " 5", {}, {}},
+        {"direction flag left set", "guard_direction", 8, " 5", " 5",
+         {Direct(kDirection), Layer(kDirection)}, {}},
         {"abort()", "guard_abort", 4, " 0", " 0", {Direct(kAbort), Layer(kAbort)}, {}},
 #ifdef _WIN64
         // The C++ runtime's unwinder raises its exception through the

@@ -9,7 +9,7 @@
 
 #include "diag/diag_text.h"
 #include "harness.h"
-#include "pe/pe_image.h"
+#include "pe/pe_memory.h"
 
 namespace {
 

@@ -567,4 +567,76 @@ TEST(Guard, AbortEndsTheCallAndTheEarlierHandlerIsBack)
     EXPECT_EQ(signal(SIGABRT, SIG_DFL), EarlierAbortHandler);
 }
 
+// The floating-point state as the test sees it: the x87 control word,
+// MXCSR whole, and the registers of the x87 stack in use (32-bit).
+struct FloatNow {
+    WORD x87;
+    DWORD mxcsr;
+    int used;
+};
+
+FloatNow TakeFloat(void)
+{
+    FloatNow now = {};
+    __asm__ volatile("fnstcw %0" : "=m"(now.x87));
+    __asm__ volatile("stmxcsr %0" : "=m"(now.mxcsr));
+#ifndef _WIN64
+    WORD environment[14];
+    __asm__ volatile("fnstenv %0\n\tfldcw %1" : "=m"(environment) : "m"(now.x87));
+    for (int i = 0; i < 8; i++)
+        now.used += (environment[4] >> (2 * i) & 3) != 3;
+#endif
+    return now;
+}
+
+void LoadX87(WORD word) { __asm__ volatile("fldcw %0" : : "m"(word)); }
+
+int SetsPrecision(void)
+{
+    LoadX87(0x027F);
+    return 2;
+}
+
+int UnmasksThenFaults(void)
+{
+    LoadX87(0x0360);
+    DWORD mxcsr = 0x7FBF;   // toward zero, the status flags set
+    __asm__ volatile("ldmxcsr %0" : : "m"(mxcsr));
+#ifndef _WIN64
+    __asm__ volatile("fld1\n\tfldz");
+#endif
+    return FaultingGetB();
+}
+
+// What a procedure changed of the floating-point control is told after a
+// return and put back after an exception too; MXCSR's status flags stay as
+// it left them. A loader step's is left alone.
+TEST(Guard, FloatingPointStateComesBack)
+{
+    const FloatNow before = TakeFloat();
+    GuardResult returned = GuardCall(SetsPrecision);
+    EXPECT_EQ(returned.value, 2);
+    EXPECT_EQ(returned.float_changed, (unsigned)kGuardX87Control);
+    EXPECT_EQ(returned.float_state[0].x87_control, before.x87);
+    EXPECT_EQ(returned.float_state[1].x87_control, 0x027F);
+    EXPECT_EQ(TakeFloat().x87, before.x87);
+
+    GuardResult faulted = GuardCall(UnmasksThenFaults);
+    EXPECT_TRUE(faulted.raised);
+    EXPECT_EQ(faulted.float_changed, 0u) << "not told after an exception";
+    EXPECT_EQ(faulted.x87_left, 0);
+    const FloatNow after = TakeFloat();
+    EXPECT_EQ(after.x87, before.x87);
+    EXPECT_EQ(after.mxcsr & ~0x3Fu, before.mxcsr & ~0x3Fu);
+    EXPECT_EQ(after.mxcsr & 0x3Fu, 0x3Fu) << "the status flags as the procedure left them";
+    EXPECT_EQ(after.used, 0);
+
+    GuardResult step = GuardCall(SetsPrecision, kGuardLoaderStep);
+    EXPECT_EQ(step.float_changed, 0u);
+    EXPECT_EQ(TakeFloat().x87, 0x027F);
+    LoadX87(before.x87);
+    DWORD mxcsr = before.mxcsr;
+    __asm__ volatile("ldmxcsr %0" : : "m"(mxcsr));
+}
+
 }  // namespace

@@ -472,6 +472,22 @@ bool InjectInput(HANDLE input, const std::vector<INPUT_RECORD> &records)
 
 // The name of the one case a child process runs, in its environment.
 static const char kOwnProcessCase[] = "DLLCHECK_OWN_PROCESS_CASE";
+// GoogleTest makes this file when its run begins and removes it at the end of
+// the run: one left behind means that the child ended early, whatever its
+// status (Wine ends some processes that die with status 0; an exit(0) does).
+static const char kPrematureExitFile[] = "TEST_PREMATURE_EXIT_FILE";
+
+// A fresh file in the build tree's tests\premature\, made now, so that a
+// child that never got to GoogleTest leaves it too; "" when none was made.
+static std::string hPrematureExitFile()
+{
+    std::string dir = BuildDir() + "\\tests\\premature";
+    CreateDirectoryA(dir.c_str(), NULL);
+    char path[MAX_PATH];
+    if (!GetTempFileNameA(dir.c_str(), "own", 0, path))
+        return "";
+    return path;
+}
 
 bool RunInOwnProcess()
 {
@@ -490,11 +506,25 @@ bool RunInOwnProcess()
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process;
+    // The child gets a file of its own: with this process's, it would remove
+    // the file that tells whether this process ran to its end.
+    std::string marker = hPrematureExitFile();
+    if (marker.empty()) {
+        ADD_FAILURE() << "no file for the child to remove at its end: error " << GetLastError();
+        return true;
+    }
+    char own_marker[MAX_PATH];
+    DWORD own_length = GetEnvironmentVariableA(kPrematureExitFile, own_marker, sizeof own_marker);
+    bool has_own = own_length > 0 && own_length < sizeof own_marker;
     SetEnvironmentVariableA(kOwnProcessCase, name.c_str());
+    SetEnvironmentVariableA(kPrematureExitFile, marker.c_str());
     BOOL started = hCreateProcess(command, L"", startup, &process);
+    DWORD start_error = GetLastError();
     SetEnvironmentVariableA(kOwnProcessCase, NULL);
+    SetEnvironmentVariableA(kPrematureExitFile, has_own ? own_marker : NULL);
     if (!started) {
-        ADD_FAILURE() << "the child process did not start: error " << GetLastError();
+        DeleteFileA(marker.c_str());
+        ADD_FAILURE() << "the child process did not start: error " << start_error;
         return true;
     }
     CloseHandle(process.hThread);
@@ -506,5 +536,9 @@ bool RunInOwnProcess()
     GetExitCodeProcess(process.hProcess, &status);
     CloseHandle(process.hProcess);
     EXPECT_EQ(status, 0u) << "the case failed in its own process (its output is above)";
+    bool left_behind = GetFileAttributesA(marker.c_str()) != INVALID_FILE_ATTRIBUTES;
+    DeleteFileA(marker.c_str());
+    EXPECT_FALSE(left_behind) << "the case's own process ended (status " << status
+                              << ") before GoogleTest had run it to its end";
     return true;
 }

@@ -185,6 +185,7 @@ bool InjectInput(HANDLE input, const std::vector<INPUT_RECORD> &records);
 // For a case that needs the program's process-wide state fresh: runs the
 // current test again, alone, in a child process of this test program that
 // shares this process's console and standard handles, and reports a failure
-// if the child fails. Returns true in the parent, which then skips the body;
+// if the child fails or ends before GoogleTest has run it to its end (its own
+// TEST_PREMATURE_EXIT_FILE). Returns true in the parent, which then skips the body;
 // false in the child, which runs it.
 bool RunInOwnProcess();

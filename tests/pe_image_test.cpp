@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pe/pe_image.h"
+#include "pe/pe_memory.h"
 #include "harness.h"
 
 namespace {

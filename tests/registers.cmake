@@ -7,11 +7,24 @@ add_fixture(registers_bx         ${F}/registers_change.c DEFINES CHANGE_BX)
 add_fixture(registers_others     ${F}/registers_change.c DEFINES CHANGE_OTHERS)
 add_fixture(registers_then_fault ${F}/registers_change.c DEFINES CHANGE_BX CHANGE_OTHERS THEN_FAULT)
 add_fixture(registers_then_raise ${F}/registers_change.c DEFINES CHANGE_BX CHANGE_OTHERS THEN_RAISE)
+add_fixture(registers_then_x87   ${F}/registers_change.c DEFINES CHANGE_BX THEN_X87)
 if(DLLCHECK_BITS EQUAL 32)
   add_fixture(registers_stdcall  ${F}/registers_change.c DEFINES CHANGE_BX THEN_STDCALL)
   # getB's export address one byte into its first instruction.
   add_fixture(registers_stray_base ${F}/registers_stray.c)
   add_patched_fixture(registers_stray fixture_registers_stray_base point getB getB 1)
+endif()
+
+# getB that changes the floating-point control, leaves values on the x87
+# stack or damages a heap.
+foreach(case X87_ZERO X87_PRECISION X87_UNMASKED MXCSR_ROUND MXCSR_FTZ MXCSR_DAZ
+             MXCSR_UNMASKED MXCSR_STATUS HEAP_OVERRUN HEAP_RECORDS MALLOC_OVERRUN
+             MALLOC_AT_RELEASE)
+  string(TOLOWER ${case} name)
+  add_fixture(keep_${name} ${F}/keep.c DEFINES KEEP_${case})
+endforeach()
+if(DLLCHECK_BITS EQUAL 32)
+  add_fixture(keep_x87_stack ${F}/keep.c DEFINES KEEP_X87_STACK)
 endif()
 
 add_fixture(registers_dllmain ${F}/registers_dllmain.c)

@@ -2,7 +2,7 @@
 // the calling convention (EBX, ESI, EDI, EBP on 32-bit; RBX, RBP, RDI, RSI,
 // R12-R15 and XMM6-XMM15 on 64-bit), alone or with a fault, a raise or a
 // moved stack pointer, and a damaged export address whose stray bytes
-// change BL. Also the loader's side: a DllMain that changes registers, and
+// change BL; the floating-point control and the x87 stack. Also the loader's side: a DllMain that changes registers, and
 // a damaged entry point that exhausts the stack inside the system loader.
 // Every case runs the staged program beside a fixture library and expects
 // its seven lines, its exit status and a true finding per event.
@@ -129,6 +129,11 @@ TEST(Registers, ChangedRegistersAreNamedAndRestored)
         // getB returned, and the check goes on with the caller's registers.
         {"registers_bx", 8, " 7", Twice(Changed(kBx))},
         {"registers_others", 8, " 7", Twice(Changed(Others()))},
+        // The x87 control word in the same line, after the registers.
+        {"registers_then_x87", 8, " 7",
+         Twice("getB changed " + kBx[0].name + R"( \(was )" + Before(kBx[0]) + ", now 0x" + kBx[0].now +
+               R"(\) and the x87 control word \(was 0x037F, now 0x027F\), which a procedure must )"
+               "keep; they were restored")},
         // After an exception the registers are put back and not compared:
         // the call did not return, so what it left in them is no finding.
         {"registers_then_fault", 4, " 0",
@@ -154,6 +159,85 @@ TEST(Registers, ChangedRegistersAreNamedAndRestored)
     };
     for (const Row &row : rows)
         Check(row, Expected(row));
+}
+
+// The rest of what a procedure must keep (the direction flag: fault_test):
+// the floating-point control (the program sets x87 control word 0x037F and
+// keeps MXCSR as the process starts, 0x1F80), and on 32-bit an empty x87
+// register stack. Each is told and put back, so that the layer route's getB
+// finds what the direct route's found: the x87 and MXCSR fixtures return
+// the control they were called with. MXCSR's status flags need not be kept.
+TEST(Registers, FloatingPointControlAndStack)
+{
+    const std::string kept = ", which a procedure must keep; it was restored";
+    const Row rows[] = {
+        // The x87 keeps bit 6 of its control word set: 0x0000 reads 0x0040.
+        {"keep_x87_zero", 8, " 895",
+         Twice(R"(getB changed the x87 control word \(was 0x037F, now 0x0040\))" + kept)},
+        {"keep_x87_precision", 8, " 895",
+         Twice(R"(getB changed the x87 control word \(was 0x037F, now 0x027F\))" + kept)},
+        {"keep_x87_unmasked", 8, " 895",
+         Twice(R"(getB changed the x87 control word \(was 0x037F, now 0x0360\))" + kept)},
+        {"keep_mxcsr_round", 8, " 8064", Twice(R"(getB changed MXCSR \(was 0x1F80, now 0x7F80\))" + kept)},
+        {"keep_mxcsr_ftz", 8, " 8064", Twice(R"(getB changed MXCSR \(was 0x1F80, now 0x9F80\))" + kept)},
+        {"keep_mxcsr_daz", 8, " 8064", Twice(R"(getB changed MXCSR \(was 0x1F80, now 0x1FC0\))" + kept)},
+        {"keep_mxcsr_unmasked", 8, " 8064",
+         Twice(R"(getB changed MXCSR \(was 0x1F80, now 0x0000\))" + kept)},
+        {"keep_mxcsr_status", 0, " 8064", {}},
+#ifndef _WIN64
+        {"keep_x87_stack", 8, " 7",
+         Twice("getB left 2 values on the x87 register stack, which a procedure that returns an "
+               R"(int must leave empty \(a float or double result is returned there\); it was )"
+               "emptied")},
+#endif
+    };
+    for (const Row &row : rows)
+        Check(row, Expected(row));
+}
+
+// A getB that writes past a heap block, or over the heap's own records, is
+// told right after its call, before anything more allocates from the heap:
+// no loader call follows (the release, the layer route), and the program
+// ends without the loader's shutdown. Without that the process died a moment
+// later, or the loader faulted over the heap while releasing dll.dll. A
+// DllMain that damages it as the library is released is told after the
+// release.
+TEST(Registers, DamagedHeap)
+{
+    const char kProcessHeap[] = "the process heap", kOtherHeap[] = "a heap of the process";
+    const struct {
+        const char *fixture;
+        const char *heap;               // which heap it damaged
+        bool at_release;
+    } rows[] = {
+        {"keep_heap_overrun", kProcessHeap, false},
+        {"keep_heap_records", kProcessHeap, false},
+        // msvcrt's malloc has a heap of its own.
+        {"keep_malloc_overrun", kOtherHeap, false},
+        // Damage that the loader's release does not meet, but the next load
+        // would.
+        {"keep_malloc_at_release", kOtherHeap, true},
+    };
+    for (const auto &row : rows) {
+        const std::string heap = row.heap;
+        const std::string broken = heap + R"( \(at 0x[0-9A-F]+, which HeapValidate finds broken)";
+        const std::string how = "as a write past the end of a block or into a freed one does";
+        std::vector<Finding> findings;
+        if (!row.at_release) {
+            findings = {Matches(Direct("getB damaged " + broken + R"(\), )" + how)),
+                        Matches(Direct(R"(not attempted: releasing dll\.dll; getB damaged )" + heap +
+                                       " before")),
+                        Matches(Layer("not attempted: getB damaged " + heap + " before"))};
+        } else {
+            findings = {Matches(Direct(R"(dll\.dll damaged )" + broken +
+                                       R"( after the release\), in getB or in its DllMain, )" + how)),
+                        Matches(Layer(R"(not attempted: dll\.dll damaged )" + heap + " before"))};
+        }
+        LoadedLibrary lib(FixtureLibrary(row.fixture), DONT_RESOLVE_DLL_REFERENCES);
+        ASSERT_NE(lib.module, nullptr) << row.fixture;
+        Check({row.fixture, 8 + 2, " 7", findings},
+              Lines({" 1", lib.Address("getB"), lib.Address("setB"), " 7", "0", "0", " 0"}));
+    }
 }
 
 #ifndef _WIN64

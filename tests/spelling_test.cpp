@@ -1,5 +1,6 @@
 // The near-miss classifier on plain names, row by row: how an export's name
-// spells a name that a route looked up (diag_spelling.h). No library and no
+// spells a name that a route looked up, and that the scan's filter in front
+// of it lets every such name through (diag_spelling.h). No library and no
 // system call: the rules are text in, a classification out.
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -125,11 +126,22 @@ TEST(Spelling, EachRuleRowByRow)
         R("get_item_1", "getB", kSpellingNone),
         R("Item1", "getB", kSpellingNone),
         Slip("\x9B" "etB", "getB", kSpellingChanged),
+        // Names that start with a separator, and names of one byte or none.
+        R("X", "_x", kSpellingLoose),
+        R("x", "__x", kSpellingLoose),
+        Slip("x", "g", kSpellingChanged),
+        Slip("", "g", kSpellingLess),
+        Slip("x", "", kSpellingMore),
     };
     for (const Row &want : rows) {
         SCOPED_TRACE(std::string(want.export_name) + " for " + want.name);
         Spelling s = SpellingOf(want.export_name, want.name, strlen(want.name));
         EXPECT_EQ(s.kind, want.kind);
+        // What SpellingOf calls a spelling, the scan's filter in front of it lets through.
+        SpellingStarts starts = {};
+        SpellingStartsAdd(&starts, want.name, strlen(want.name));
+        if (want.kind != kSpellingNone)
+            EXPECT_TRUE(SpellingMayBe(&starts, want.export_name));
         if (want.kind == kSpellingDecorated || want.kind == kSpellingTried) {
             ASSERT_NE(s.convention, nullptr);
             EXPECT_STREQ(s.convention->convention, want.convention);
@@ -177,7 +189,24 @@ TEST(Spelling, ReadsNothingPastTheNames)
             AtPageEnd at_end(export_name), name_at_end(name);
             Spelling s = SpellingOf(at_end.text, name_at_end.text, strlen(name));
             EXPECT_EQ(s.kind == kSpellingExact, strcmp(export_name, name) == 0);
+            SpellingStarts starts = {};
+            SpellingStartsAdd(&starts, name_at_end.text, strlen(name));
+            if (s.kind != kSpellingNone)
+                EXPECT_TRUE(SpellingMayBe(&starts, at_end.text));
         }
+}
+
+// The filter in front of the classifier drops the names that start far from
+// every name looked up, so that the scan classifies only the few others.
+TEST(Spelling, FilterDropsNamesFarFromEveryName)
+{
+    SpellingStarts starts = {};
+    SpellingStartsAdd(&starts, "getB", 4);
+    SpellingStartsAdd(&starts, "setB", 4);
+    for (const char *export_name : {"", "x", "Item1", "DllMain", "Init", "tTB"}) {
+        SCOPED_TRACE(export_name);
+        EXPECT_FALSE(SpellingMayBe(&starts, export_name));
+    }
 }
 
 }  // namespace

@@ -15,8 +15,7 @@ void PrintUInt(unsigned value);                 // "%u\r\n"
 void PrintAddress(const void *address);         // unsigned decimal, pointer-wide
 
 // Writes `count` bytes to standard output: on a console into the text
-// region at the cursor, otherwise as they are. The "Ex" is the name the
-// console layer has always had; there is no other form.
+// region at the cursor, otherwise as they are.
 void ConsolePrintBufferEx(const char *bytes, int count);
 
 void ConsoleErrorLine(const char *text);        // one line of UTF-8 on standard error
@@ -43,3 +42,4 @@ void ConsoleSleep(int milliseconds);
 void ConsoleProcessEvents(void);
 
 void ConsoleLoaderOff(void);                    // load no library (USER32) from now on
+void ConsoleHeapOff(void);                      // allocate from no heap from now on

@@ -1,3 +1,5 @@
+// The standard handles, fetched once, with the console input set to turn
+// Ctrl+C into a control notification.
 #include "console_internal.h"
 
 static HANDLE handles[3];

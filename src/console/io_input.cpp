@@ -1,3 +1,6 @@
+// Draining the input: console records translated into keys (the rules are
+// io_keys.cpp's), a pipe or file read for its first byte or its end, the
+// blocking wait on the input, and the control handler.
 #include "console_internal.h"
 #include "io_keys.h"
 
@@ -32,6 +35,17 @@ static int key_layout_looked_up;
 void ConsoleLoaderOff(void)
 {
     key_layout_looked_up = 1;
+}
+
+// A heap of the process is damaged: the wait takes nothing from a heap. The
+// system keeps a control handler's record on the process heap, msvcrt an
+// exit handler on its own: neither is set, Ctrl+C and the console's close
+// end the process by the system's default, and the process ends without
+// exit.
+static int heap_off;
+void ConsoleHeapOff(void)
+{
+    heap_off = 1;
 }
 
 static UINT hKeyCharacter(WORD vk)
@@ -117,8 +131,10 @@ void ConsoleProcessEvents(void)
     if (!control_handler_inited) {
         control_handler_inited = 1;
         key_recorded = CreateEventA(NULL, FALSE, FALSE, NULL);   // before the handler sets it
-        atexit(hExitControlHandler);
-        SetConsoleCtrlHandler(hConsoleHandlerRoutine, TRUE);
+        if (!heap_off) {
+            atexit(hExitControlHandler);
+            SetConsoleCtrlHandler(hConsoleHandlerRoutine, TRUE);
+        }
     }
 
     HANDLE input = hConsoleGetHandle(kConsoleInput);

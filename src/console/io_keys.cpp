@@ -1,3 +1,5 @@
+// Which key records give a key, as tables: one row per key and modifier,
+// and the characters typed as Alt + keypad digits.
 #include "io_keys.h"
 
 #include <stddef.h>

@@ -1,3 +1,5 @@
+// The number lines: a signed number, an unsigned one or an address, each
+// formatted as one line and handed to standard output in one write.
 #include "console.h"
 
 #include <stdio.h>

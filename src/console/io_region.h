@@ -1,6 +1,6 @@
 // Where console output goes: the text region, the cursor inside it, and how
 // far the region moves or its rows scroll when text runs past its bottom.
-// Plain numbers in, plain numbers out; io_printbuff.cpp carries the answers
+// Plain numbers in, plain numbers out; io_region.cpp carries the answers
 // out with the console calls.
 #pragma once
 

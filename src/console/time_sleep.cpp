@@ -1,3 +1,5 @@
+// The wait for a key, or for a time: checks and waits on the console input
+// until a key was recorded or the time is up.
 #include "console_internal.h"
 
 // Checks the console input at once. A negative time has no limit: between

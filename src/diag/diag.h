@@ -13,10 +13,16 @@ struct DiagLookup {
     const void *address;
 };
 
+// The most lookups that DiagRoute searches near misses for: the near-miss
+// scan keeps what it found for each name in arrays of this size, and a
+// route looks up two names, getB and setB.
+enum { kDiagMostLookups = 8 };
+
 // What a route's lookups came to. Silent when every name was found.
 // Otherwise: the load failed (with the loader's error, taken right after the
 // load, and its cause, once in a run), or a name is not in the library, with
 // the exports that spell it in a way no route tries (once in a run).
+// `count`: at most kDiagMostLookups.
 void DiagRoute(const char *route, const char *library, HMODULE lib, DWORD load_error,
                const DiagLookup *lookups, int count);
 
@@ -36,6 +42,10 @@ void DiagGuardedCall(const char *route, const char *name, const GuardResult &cal
 // by DiagOutputLost in place of the failed write when the writes after it
 // failed and none had before.
 void DiagOutputTaken(const char *route, const char *name, int how);
+
+// The release of `library` left `heap` broken (GuardDamagedHeap): what
+// getB or the library's DllMain did, found after the release.
+void DiagHeapDamaged(const char *route, const char *library, HANDLE heap);
 
 // A write of the lines to standard output failed with `error` (0: none, and
 // silent): one line on standard error, once in a run. Returns 1 when the
@@ -81,9 +91,10 @@ void DiagLoaderLost(const char *route, const char *library, const DiagLoaderCall
 void DiagLoaderLate(const char *route, const char *library, const DiagLoaderCall &call,
                     const GuardResult &result);
 
-// What stopped the route's calls: the loader's fault during `call`, or a
-// call that did not come back (`result.lost`): getB's (`getb` set) or the
-// loader's `call`.
+// What stopped the route's calls: the loader's fault during `call`, a call
+// that did not come back (`result.lost`): getB's (`getb` set) or the
+// loader's `call`, or a heap found damaged (`result.damaged_heap`) after
+// getB or after the release.
 struct DiagStop {
     int getb;
     DiagLoaderCall call;
@@ -99,3 +110,7 @@ void DiagNotAttempted(const char *route, const char *library, const DiagLoaderCa
 // which a call that did not come back may hold: places are found from the
 // memory manager alone, no system text is looked up, and no import is looked for.
 void DiagLoaderOff(void);
+
+// A heap of the process is damaged: as DiagLoaderOff, and from now on the
+// findings also call nothing that may allocate: places are addresses alone.
+void DiagHeapOff(void);

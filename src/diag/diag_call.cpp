@@ -1,8 +1,9 @@
 // What a guarded call reported: an exception in getB or in the system
-// loader, abort(), a moved stack pointer, registers that a procedure must
-// keep changed, the time limit passed, the process or the main thread
-// ended; and the calls that a route did not make after the loader faulted
-// or a call did not come back.
+// loader, abort(), a moved stack pointer, registers, the direction flag and
+// the floating-point state that a procedure must keep changed, the time
+// limit passed, the process or the main thread ended, a heap damaged; and
+// the calls that a route did not make after the loader faulted, a call did
+// not come back or a heap was found damaged.
 #include "diag/diag.h"
 
 #include <string.h>
@@ -35,26 +36,75 @@ static void hKeptValue(const GuardKept &kept, int n, char *text, size_t size)
     DiagFormat(text, size, "0x%p", (void *)kept.general[n]);
 }
 
+// The floating-point control that a procedure must keep, after the
+// registers in the finding: what the guard compared, and how it is shown.
+static const struct {
+    unsigned bit;
+    const char *name;
+} float_controls[] = {
+    {kGuardX87Control, "the x87 control word"},
+    {kGuardMxcsr,      "MXCSR"},
+};
+
+static DWORD hFloatControl(const GuardFloat &state, unsigned bit)
+{
+    return bit == kGuardX87Control ? state.x87_control : state.mxcsr;
+}
+
 // "getB changed EBX (was 0x0060FE48, now 0x12345678), which a procedure
-// must keep; it was restored": every changed register in one line, the
-// last after "and".
+// must keep; it was restored": every changed register, then the x87 control
+// word and MXCSR's control bits, in one line, the last after "and".
 static void hKeptChanged(const char *route, const char *name, const GuardResult &call)
 {
-    unsigned changed = call.kept_changed;
-    char list[1600];
-    list[0] = '\0';
+    enum { kItems = kGuardKept + 2 };
+    char items[kItems][100];
+    int count = 0;
     for (int n = 0; n < kGuardKept; n++) {
-        if (!(changed >> n & 1))
+        if (!(call.kept_changed >> n & 1))
             continue;
         char was[40], now[40];
         hKeptValue(call.kept[0], n, was, sizeof was);
         hKeptValue(call.kept[1], n, now, sizeof now);
+        DiagFormat(items[count++], sizeof *items, "%s (was %s, now %s)", kGuardKeptNames[n], was,
+                   now);
+    }
+    for (const auto &control : float_controls)
+        if (call.float_changed & control.bit)
+            DiagFormat(items[count++], sizeof *items, "%s (was 0x%04lX, now 0x%04lX)", control.name,
+                       (unsigned long)hFloatControl(call.float_state[0], control.bit),
+                       (unsigned long)hFloatControl(call.float_state[1], control.bit));
+    char list[kItems * 100];
+    list[0] = '\0';
+    for (int i = 0; i < count; i++) {
         size_t at = strlen(list);
-        DiagFormat(list + at, sizeof list - at, "%s%s (was %s, now %s)",
-                   !at ? "" : changed >> n >> 1 ? ", " : " and ", kGuardKeptNames[n], was, now);
+        DiagFormat(list + at, sizeof list - at, "%s%s", !i ? "" : i + 1 < count ? ", " : " and ",
+                   items[i]);
     }
     DiagSay(route, "%s changed %s, which a procedure must keep; %s restored", name, list,
-            changed & (changed - 1) ? "they were" : "it was");
+            count > 1 ? "they were" : "it was");
+}
+
+// The heap that GuardDamagedHeap found broken, as the findings name it.
+static const char *hHeapName(HANDLE heap)
+{
+    return heap == GetProcessHeap() ? "the process heap" : "a heap of the process";
+}
+
+// "the process heap (at 0x00340000, which HeapValidate finds broken", for
+// the caller to go on and close.
+static void hBrokenHeap(HANDLE heap, char *text, size_t size)
+{
+    DiagFormat(text, size, "%s (at 0x%p, which HeapValidate finds broken", hHeapName(heap), heap);
+}
+
+static const char kHeapHow[] = "as a write past the end of a block or into a freed one does";
+
+void DiagHeapDamaged(const char *route, const char *library, HANDLE heap)
+{
+    char broken[128];
+    hBrokenHeap(heap, broken, sizeof broken);
+    DiagSay(route, "%s damaged %s after the release), in getB or in its DllMain, %s", library,
+            broken, kHeapHow);
 }
 
 // "the process with exit status 5", "the main thread"
@@ -130,8 +180,21 @@ void DiagGuardedCall(const char *route, const char *name, const GuardResult &cal
     }
     if (call.stack_bytes)
         hStackImbalance(route, name, call.stack_bytes);
-    if (call.kept_changed)
+    if (call.kept_changed || call.float_changed)
         hKeptChanged(route, name, call);
+    if (call.direction_set)
+        DiagSay(route, "%s left the direction flag set, which a procedure must clear; it was cleared",
+                name);
+    // A float or double result comes back on the x87 stack, on i386.
+    if (call.x87_left)
+        DiagSay(route, "%s left %d value%s on the x87 register stack, which a procedure that returns "
+                "an int must leave empty (a float or double result is returned there); it was emptied",
+                name, call.x87_left, call.x87_left == 1 ? "" : "s");
+    if (call.damaged_heap) {
+        char broken[128];
+        hBrokenHeap(call.damaged_heap, broken, sizeof broken);
+        DiagSay(route, "%s damaged %s), %s", name, broken, kHeapHow);
+    }
 }
 
 // "loading dll.dll", "looking up getB in dll.dll", "calling getB in dll.dll";
@@ -218,12 +281,16 @@ void DiagLoaderLate(const char *route, const char *library, const DiagLoaderCall
 }
 
 // Why calls were not made: "the system loader faulted", "getB ended the
-// process", "the load of dll.dll did not return".
+// process", "the load of dll.dll did not return", "getB damaged the process
+// heap".
 static void hStopped(const char *library, const DiagStop &stop, char *text, size_t size)
 {
     const GuardResult &result = stop.result;
     char what[256];
-    if (!result.lost) {
+    if (result.damaged_heap) {
+        DiagFormat(text, size, "%s damaged %s", stop.getb ? "getB" : library,
+                   hHeapName(result.damaged_heap));
+    } else if (!result.lost) {
         DiagFormat(text, size, "the system loader faulted");
     } else if (result.ended) {
         hEndedWhat(result, what, sizeof what);

@@ -224,9 +224,9 @@ static DWORD hMappedModule(const void *address, HMODULE *module, WCHAR *path, DW
 }
 
 // Where an address lies: "dll.dll+0x14BC (100014BC)" inside a module, shown
-// by its file name; the address alone outside every module. Returns the
-// module's path, or null; null too after DiagLoaderOff, when the place is
-// found without the loader.
+// by its file name; the address alone outside every module, and after
+// DiagHeapOff. Returns the module's path, or null; null too after
+// DiagLoaderOff, when the place is found without the loader.
 const wchar_t *DiagPlace(const void *address, char *text, size_t size)
 {
     HMODULE module;
@@ -236,7 +236,9 @@ const wchar_t *DiagPlace(const void *address, char *text, size_t size)
     DWORD length = 0;
     // With FROM_ADDRESS the name is read as an address, so the A form that
     // the guard imports serves as well as the W form.
-    if (diag_loader_off)
+    if (diag_heap_off)
+        length = 0;
+    else if (diag_loader_off)
         length = hMappedModule(address, &module, path, most);
     else if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
                                     GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,

@@ -8,7 +8,7 @@
 #include "diag/diag.h"
 #include "diag/diag_text.h"
 #include "guard/guard.h"
-#include "pe/pe_image.h"
+#include "pe/pe_memory.h"
 
 // --- Paths, wide all the way: a folder may have any name and any length ----
 
@@ -106,9 +106,9 @@ int DiagLoaderAllowed(void);
 // --- Exceptions ---------------------------------------------------------------
 
 // Where an address lies: "dll.dll+0x14BC (100014BC)" inside a module, the
-// address alone outside every module. Returns the path of the module, or
-// null (also after DiagLoaderOff, when the module is found without the
-// loader); it lives until the next call.
+// address alone outside every module and after DiagHeapOff. Returns the
+// path of the module, or null (also after DiagLoaderOff, when the module is
+// found without the loader); it lives until the next call.
 const wchar_t *DiagPlace(const void *address, char *text, size_t size);
 
 // "exception 0xC0000005 (access violation) at dll.dll+0x14B5 (100014B5),

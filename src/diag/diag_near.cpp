@@ -58,7 +58,6 @@ static const char *hSpellingText(const Spelling &s, char *text, size_t size)
 }
 
 enum {
-    kMostLookups = 8,        // a route looks up getB and setB
     kListedExports = 10,     // names of a library's exports shown when nothing comes close
 };
 
@@ -123,7 +122,108 @@ static void hSayNearMiss(const char *route, const char *library, const char *exp
             name);
 }
 
-// One pass over the export names serves every name that a route missed.
+// What the scan of the export names found for each name looked up.
+struct NearScan {
+    size_t lengths[kDiagMostLookups];
+    int named[kDiagMostLookups];   // a spelling of it told, or its forward
+    // Per name, the decorated export that the layer finds: of those it
+    // tries, the one with the fewest bytes, which it tries first.
+    const char *tried[kDiagMostLookups];
+    Spelling tried_spelling[kDiagMostLookups];
+    DWORD damaged;                 // names not ended inside readable memory
+};
+
+// An export that spells a missed name, told as the scan meets it: its
+// forward that the loader cannot resolve, or how it spells the name.
+static void hTellSpelling(const char *route, const char *library, const char *export_name,
+                          const char *forward, const Spelling &spelling, const char *name)
+{
+    char shown[kDiagShownName], target[kDiagShownName];
+    if (forward)
+        DiagSay(route, "%s exports %s forwarded to %s, which the loader cannot resolve",
+                library, DiagName(export_name, shown, sizeof shown),
+                DiagName(forward, target, sizeof target));
+    else if (spelling.kind != kSpellingExact)
+        hSayNearMiss(route, library, export_name, spelling, name);
+}
+
+// One pass over the export names serves every name that a route missed:
+// the few names that SpellingStarts lets through are classified for each,
+// and told in the export table's order, but for the decorations that the
+// layer tries, which are kept for after the scan.
+static void hScanExports(const char *route, const char *library, const PeView *view,
+                         const PeInfo *info, const PeExports *exports, const DiagLookup *lookups,
+                         int count, NearScan *scan)
+{
+    SpellingStarts starts = {};
+    for (int j = 0; j < count; j++) {
+        scan->lengths[j] = strlen(lookups[j].name);
+        if (!lookups[j].address)
+            SpellingStartsAdd(&starts, lookups[j].name, scan->lengths[j]);
+    }
+    for (DWORD i = 0; i < exports->count; i++) {
+        const char *export_name = PeExportName(view, info, exports, i);
+        if (!export_name) {
+            scan->damaged++;
+            continue;
+        }
+        if (!SpellingMayBe(&starts, export_name))
+            continue;
+        for (int j = 0; j < count; j++) {
+            if (lookups[j].address)
+                continue;
+            Spelling spelling = SpellingOf(export_name, lookups[j].name, scan->lengths[j]);
+            if (spelling.kind == kSpellingTried) {
+                if (!scan->tried[j] || spelling.bytes < scan->tried_spelling[j].bytes) {
+                    scan->tried[j] = export_name;
+                    scan->tried_spelling[j] = spelling;
+                }
+                continue;
+            }
+            if (spelling.kind == kSpellingNone ||
+                (spelling.kind == kSpellingSlip &&
+                 hCloserToAnother(export_name, lookups, scan->lengths, count, j)))
+                continue;
+            const char *forward = PeExportForward(view, info, exports, i);
+            scan->named[j] = forward || spelling.kind != kSpellingExact;
+            hTellSpelling(route, library, export_name, forward, spelling, lookups[j].name);
+        }
+    }
+}
+
+// After the scan: the decorations that only the layer route finds, with how
+// to export the plain name; the damaged names passed over; and, for a name
+// that nothing told comes close to, what the library holds instead.
+static void hTellAfterScan(const char *route, const char *library, const PeView *view,
+                           const PeInfo *info, const PeExports *exports,
+                           const DiagLookup *lookups, int count, const NearScan *scan)
+{
+    int hinted = 0;
+    for (int j = 0; j < count; j++) {
+        if (!scan->tried[j])
+            continue;
+        hSayNearMiss(route, library, scan->tried[j], scan->tried_spelling[j], lookups[j].name);
+        // How to export the plain name, once: the first such export is the example.
+        char shown[kDiagShownName];
+        if (!hinted++)
+            DiagSay(route, "to export %s under its plain name, name it in the library's .def "
+                           "file (%s = %s) or link the library with -Wl,--kill-at",
+                    lookups[j].name, lookups[j].name,
+                    DiagName(scan->tried[j], shown, sizeof shown));
+    }
+    if (scan->damaged)
+        DiagSay(route, "%s has %lu damaged export name%s, not ended inside readable memory; "
+                       "the search for near misses went on past them", library,
+                (unsigned long)scan->damaged, scan->damaged == 1 ? "" : "s");
+    for (int j = 0; j < count; j++)
+        if (!lookups[j].address && !scan->named[j] && !scan->tried[j]) {
+            hWhatIsThere(route, library, view, info, exports);
+            return;
+        }
+}
+
+// The exports that come close to the names a route missed, and what follows
+// from them.
 static void hNearMisses(const char *route, const char *library, HMODULE lib,
                         const DiagLookup *lookups, int count)
 {
@@ -133,89 +233,15 @@ static void hNearMisses(const char *route, const char *library, HMODULE lib,
     if (!PeRead(&view, &info))
         return;
     PeExportTable(&view, &info, &exports);   // none: no exports at all
-    // A near miss starts with the missed name's first letter (in either
-    // case), a separator or a decoration, or with its second letter (the
-    // first left out, or swapped); or its second byte is one of the name's
-    // first two (a byte put in front, or the first changed).
-    unsigned char starts[256] = {0}, seconds[256] = {0};
-    starts[(unsigned char)'_'] = starts[(unsigned char)'@'] = starts[(unsigned char)'?'] =
-        starts[(unsigned char)'-'] = 1;
-    size_t lengths[kMostLookups];
-    int named[kMostLookups] = {0};
-    // Per name, the decorated export that the layer finds: of those it
-    // tries, the one with the fewest bytes, which it tries first.
-    const char *tried[kMostLookups] = {NULL};
-    Spelling tried_spelling[kMostLookups];
-    if (count > kMostLookups)
-        count = kMostLookups;
-    for (int j = 0; j < count; j++) {
-        const unsigned char *name = (const unsigned char *)lookups[j].name;
-        lengths[j] = strlen(lookups[j].name);
-        if (lookups[j].address || !name[0])
-            continue;
-        starts[name[0] | 0x20] = starts[name[0] & ~0x20] = starts[name[1]] = 1;
-        seconds[name[0]] = seconds[name[1]] = 1;
-    }
-    seconds[0] = 0;
-    DWORD damaged = 0;
-    for (DWORD i = 0; i < exports.count; i++) {
-        const char *export_name = PeExportName(&view, &info, &exports, i);
-        if (!export_name) {
-            damaged++;
-            continue;
-        }
-        if (!starts[(unsigned char)export_name[0]] &&
-            !(export_name[0] && seconds[(unsigned char)export_name[1]]))
-            continue;
-        for (int j = 0; j < count; j++) {
-            if (lookups[j].address)
-                continue;
-            const char *name = lookups[j].name;
-            Spelling spelling = SpellingOf(export_name, name, lengths[j]);
-            if (spelling.kind == kSpellingTried) {
-                if (!tried[j] || spelling.bytes < tried_spelling[j].bytes) {
-                    tried[j] = export_name;
-                    tried_spelling[j] = spelling;
-                }
-                continue;
-            }
-            if (spelling.kind == kSpellingNone ||
-                (spelling.kind == kSpellingSlip &&
-                 hCloserToAnother(export_name, lookups, lengths, count, j)))
-                continue;
-            char shown[kDiagShownName], target[kDiagShownName];
-            const char *forward = PeExportForward(&view, &info, &exports, i);
-            named[j] = forward || spelling.kind != kSpellingExact;
-            if (forward)
-                DiagSay(route, "%s exports %s forwarded to %s, which the loader cannot resolve",
-                        library, DiagName(export_name, shown, sizeof shown),
-                        DiagName(forward, target, sizeof target));
-            else if (spelling.kind != kSpellingExact)
-                hSayNearMiss(route, library, export_name, spelling, name);
-        }
-    }
-    int hinted = 0;
-    for (int j = 0; j < count; j++) {
-        if (!tried[j])
-            continue;
-        named[j] = 1;
-        hSayNearMiss(route, library, tried[j], tried_spelling[j], lookups[j].name);
-        // How to export the plain name, once: the first such export is the example.
-        char shown[kDiagShownName];
-        if (!hinted++)
-            DiagSay(route, "to export %s under its plain name, name it in the library's .def "
-                           "file (%s = %s) or link the library with -Wl,--kill-at",
-                    lookups[j].name, lookups[j].name, DiagName(tried[j], shown, sizeof shown));
-    }
-    if (damaged)
-        DiagSay(route, "%s has %lu damaged export name%s, not ended inside readable memory; "
-                       "the search for near misses went on past them", library,
-                (unsigned long)damaged, damaged == 1 ? "" : "s");
-    for (int j = 0; j < count; j++)
-        if (!lookups[j].address && !named[j]) {
-            hWhatIsThere(route, library, &view, &info, &exports);
-            return;
-        }
+    // The scan keeps what it found per name in arrays of kDiagMostLookups,
+    // and searches for no name past them; the program's one caller passes
+    // at most two (main.cpp asserts at build time that they fit), so the
+    // cut only keeps the arrays safe and never leaves a name unsearched.
+    if (count > kDiagMostLookups)
+        count = kDiagMostLookups;
+    NearScan scan = {};
+    hScanExports(route, library, &view, &info, &exports, lookups, count, &scan);
+    hTellAfterScan(route, library, &view, &info, &exports, lookups, count, &scan);
 }
 
 void DiagRoute(const char *route, const char *library, HMODULE lib, DWORD load_error,

@@ -1,8 +1,8 @@
 // Near misses: how the name of an export spells a name that a route looked
 // up in a way that no route tries. Names in, a classification out; no
 // system calls and no text, so the rules can be walked as a table and on
-// any machine. diag_near.cpp scans the exports with it and words the
-// findings.
+// any machine. diag_near.cpp scans the exports with it (SpellingStarts
+// first, SpellingOf for what passes) and words the findings.
 #pragma once
 #include <stddef.h>
 
@@ -190,4 +190,56 @@ static inline Spelling SpellingOf(const char *export_name, const char *name, siz
     if (s.slip != kSpellingNoSlip)
         s.kind = kSpellingSlip;
     return s;
+}
+
+// The bytes that an export's name may start with to be a spelling of one of
+// the names added: a filter in front of SpellingOf, so that a scan of tens of
+// thousands of exports classifies only the few that pass it. It follows
+// SpellingOf rule by rule: a rule that it does not let through is a near
+// miss that the scan drops without a word.
+struct SpellingStarts {
+    unsigned char first[256];    // the export's first byte
+    unsigned char second[256];   // its second byte, when the first is not its end
+};
+
+// Adds `name` (`length` bytes) to what `starts` lets through; `starts`
+// begins zeroed.
+static inline void SpellingStartsAdd(SpellingStarts *starts, const char *name, size_t length)
+{
+    const unsigned char *n = (const unsigned char *)name;
+    unsigned char *first = starts->first, *second = starts->second;
+    // The name itself, a decoration behind it, or a slip after its first byte.
+    first[n[0]] = 1;
+    // A decoration in front of it; behind an empty name, its "@".
+    for (const SpellingConvention &c : kSpellingConventions)
+        first[(unsigned char)(c.prefix ? c.prefix : length ? n[0] : '@')] = 1;
+    // A C++-mangled name: "?" or "_Z".
+    first[(unsigned char)'?'] = first[(unsigned char)'_'] = 1;
+    // Letter case, _ and -: a separator, or the name's first other byte in
+    // either case (the end when it has none).
+    first[(unsigned char)'_'] = first[(unsigned char)'-'] = 1;
+    size_t lead = 0;
+    while (lead < length && hSpellingSeparator(name[lead]))
+        lead++;
+    unsigned char c = n[lead];
+    first[c] = 1;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')
+        first[c ^ 0x20] = 1;
+    // A slip in the first byte: one put in front (the second byte is the
+    // name's first), the first left out or swapped with the second (the
+    // first byte is the name's second), the first changed (the second byte
+    // is the name's second).
+    second[n[0]] = 1;
+    if (length) {
+        first[n[1]] = 1;
+        second[n[1]] = 1;
+    }
+}
+
+// Whether `export_name` may spell a name added to `starts`: 0 only for a
+// name that SpellingOf calls kSpellingNone for every one of them.
+static inline int SpellingMayBe(const SpellingStarts *starts, const char *export_name)
+{
+    const unsigned char *e = (const unsigned char *)export_name;
+    return starts->first[e[0]] || (e[0] && starts->second[e[1]]);
 }

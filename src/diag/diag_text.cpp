@@ -56,11 +56,16 @@ const char *DiagPath(const wchar_t *path, char *text, size_t size)
     return DiagControlsShown(utf8, length - 1, text, size);   // without the NUL
 }
 
-int diag_loader_off;
+int diag_loader_off, diag_heap_off;
 
 void DiagLoaderOff(void)
 {
     diag_loader_off = 1;
+}
+
+void DiagHeapOff(void)
+{
+    diag_loader_off = diag_heap_off = 1;
 }
 
 // The system's text with every insert (%1 … %99, with or without a

@@ -29,8 +29,9 @@ const char *DiagPath(const wchar_t *path, char *text, size_t size);
 // The file name at the end of `path`, after its last \ or /.
 const wchar_t *DiagFileName(const wchar_t *path);
 
-// Set by DiagLoaderOff: no call that may need the loader's lock.
-extern int diag_loader_off;
+// Set by DiagLoaderOff: no call that may need the loader's lock; and by
+// DiagHeapOff, which also sets diag_heap_off: no call that may allocate.
+extern int diag_loader_off, diag_heap_off;
 
 // The system's text for an error code, as UTF-8 on one line, without its
 // final period; `insert` goes in for every insert of the text (%1, %2, …).

@@ -1,9 +1,9 @@
 // The guarded call: the handler that takes what the library leaves
 // unhandled, the place of a raise in its caller, a loader call's stack
-// overflow, abort() turned into an exception, and the registers a procedure
-// must keep compared. The private stack is guard_stack.cpp's; the thunks
-// that switch stacks and frames are guard_thunk_i386.S and
-// guard_thunk_x86_64.S.
+// overflow, abort() turned into an exception, and what a procedure must keep
+// compared: the registers, the direction flag, the floating-point state.
+// The private stack is guard_stack.cpp's; the thunks that switch stacks and
+// frames are guard_thunk_i386.S and guard_thunk_x86_64.S.
 #include "guard/guard.h"
 
 #include <signal.h>
@@ -29,6 +29,7 @@ static_assert(offsetof(GuardFrame, saved_deallocation) == GUARD_FRAME_SAVED_DEAL
               "thunk offsets");
 static_assert(offsetof(GuardFrame, saved_chain) == GUARD_FRAME_SAVED_CHAIN, "thunk offsets");
 static_assert(offsetof(GuardFrame, kept) == GUARD_FRAME_KEPT, "thunk offsets");
+static_assert(offsetof(GuardFrame, flags) == GUARD_FRAME_FLAGS, "thunk offsets");
 static_assert(offsetof(GuardKept, general[1]) == GUARD_KEPT_GENERAL(1), "thunk offsets");
 #ifdef _WIN64
 static_assert(offsetof(GuardKept, vector) == GUARD_KEPT_XMM(6), "thunk offsets");
@@ -292,6 +293,88 @@ static unsigned hKeptChanged(const GuardKept &before, const GuardKept &after)
     return changed;
 }
 
+// The direction flag of the flags register.
+static const ULONG_PTR kDirectionFlag = 0x400;
+
+// MXCSR's status flags (exceptions seen), which a procedure need not keep.
+static const DWORD kMxcsrStatus = 0x3F;
+
+// MXCSR exists with SSE, which every x86-64 processor has; on i386 the
+// system says whether it is there and enabled (stmxcsr faults otherwise).
+static int hHasMxcsr(void)
+{
+#ifdef _WIN64
+    return 1;
+#else
+    static int known, has;
+    if (!known) {
+        has = IsProcessorFeaturePresent(PF_XMMI_INSTRUCTIONS_AVAILABLE);
+        known = 1;
+    }
+    return has;
+#endif
+}
+
+// The floating-point state now. Only instructions that wait for no pending
+// x87 exception: a procedure may leave one pending under an unmasked word.
+// fnstenv masks every x87 exception after it stores the environment: with
+// `reload` the control word is loaded again (the caller's, before a call);
+// after a call hKeepFloat loads the caller's.
+static void hTakeFloat(GuardFloat *state, int reload)
+{
+    __asm__ volatile("fnstcw %0" : "=m"(state->x87_control) : : "memory");
+    state->mxcsr = 0;
+    if (hHasMxcsr()) {
+        DWORD mxcsr;
+        __asm__ volatile("stmxcsr %0" : "=m"(mxcsr) : : "memory");
+        state->mxcsr = mxcsr & ~kMxcsrStatus;
+    }
+    state->x87_used = 0;
+#ifndef _WIN64
+    // The tag word says which registers of the x87 stack are in use (not 3,
+    // empty).
+    struct {
+        WORD control, unused0, status, unused1, tags, unused2;
+        DWORD pointers[4];
+    } environment;
+    __asm__ volatile("fnstenv %0" : "=m"(environment) : : "memory");
+    for (int i = 0; i < 8; i++)
+        state->x87_used += (environment.tags >> (2 * i) & 3) != 3;
+    if (reload)
+        __asm__ volatile("fldcw %0" : : "m"(state->x87_control) : "memory");
+#else
+    (void)reload;
+#endif
+}
+
+// Takes the floating-point state that the procedure leaves, and gives the
+// caller its own back from `result.float_state[0]`: its x87 control word,
+// MXCSR's control bits (the status flags stay as they are), and on i386 an
+// x87 stack emptied of what it left there. The x87 status flags are not
+// kept: they are cleared where the word is put back, so that an exception
+// the procedure left pending under its unmasked word is not raised in the
+// caller.
+static void hKeepFloat(GuardResult *result)
+{
+    const GuardFloat &before = result->float_state[0];
+    GuardFloat &after = result->float_state[1];
+    hTakeFloat(&after, 0);
+    result->float_changed = (after.x87_control != before.x87_control ? kGuardX87Control : 0) |
+                            (after.mxcsr != before.mxcsr ? kGuardMxcsr : 0);
+    result->x87_left = after.x87_used > before.x87_used ? after.x87_used - before.x87_used : 0;
+    if (result->x87_left)
+        __asm__ volatile("fninit" : : : "memory");   // every register empty
+    if (result->float_changed & kGuardX87Control)
+        __asm__ volatile("fnclex" : : : "memory");
+    __asm__ volatile("fldcw %0" : : "m"(before.x87_control) : "memory");
+    if (result->float_changed & kGuardMxcsr) {
+        DWORD mxcsr;
+        __asm__ volatile("stmxcsr %0" : "=m"(mxcsr) : : "memory");
+        mxcsr = (mxcsr & kMxcsrStatus) | before.mxcsr;
+        __asm__ volatile("ldmxcsr %0" : : "m"(mxcsr) : "memory");
+    }
+}
+
 GuardResult GuardCall(int (*procedure)(void), GuardKind kind)
 {
     static void *overflow_handler;   // kept for the process, from the first loader call
@@ -310,7 +393,15 @@ GuardResult GuardCall(int (*procedure)(void), GuardKind kind)
         counting = AddVectoredExceptionHandler(1, hCountRepeats);
     }
     GuardWatchArm(&result, kind);
+    // The floating-point state right around the thunk, with no float code
+    // between. A loader step's is left as the loader and the DllMains leave
+    // it: a library may set it up there for its procedures.
+    int procedure_kind = kind == kGuardProcedure;
+    if (procedure_kind)
+        hTakeFloat(&result.float_state[0], 1);
     int value = GuardThunk(procedure, &frame);
+    if (procedure_kind)
+        hKeepFloat(&result);
     GuardWatchDisarm(&result);
     if (counting)
         RemoveVectoredExceptionHandler(counting);
@@ -323,5 +414,11 @@ GuardResult GuardCall(int (*procedure)(void), GuardKind kind)
     // them, as it puts them back only on its way out. The exception is the
     // true account, whatever the procedure changed before it.
     result.kept_changed = ended ? 0 : hKeptChanged(result.kept[0], result.kept[1]);
+    result.direction_set = !ended && (frame.flags & kDirectionFlag);
+    if (ended)
+        result.float_changed = result.x87_left = 0;
+    // Also after an exception: the heap is the next thing the caller uses.
+    if (procedure_kind)
+        result.damaged_heap = GuardDamagedHeap();
     return result;
 }

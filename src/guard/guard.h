@@ -4,10 +4,10 @@
 // exception that nothing in the library handles, an abort() through the
 // shared C runtime or a stack overflow ends that call, the library's
 // termination handlers run, and the caller goes on with its stack pointer,
-// its registers and a clear direction flag. What the procedure did not keep
-// of what a procedure must keep is told too. Every call has a time limit,
-// and a call that ends the process or the main thread is noticed
-// (guard_watch.cpp).
+// its registers, a clear direction flag and its floating-point control. What
+// the procedure did not keep of what a procedure must keep is told too,
+// and a heap that it damaged. Every call has a time limit, and a call that
+// ends the process or the main thread is noticed (guard_watch.cpp).
 #pragma once
 #include <windows.h>
 
@@ -42,6 +42,17 @@ struct GuardRepeat {
     DWORD tick;                // when it was last seen (GetTickCount)
 };
 
+// The floating-point state that a procedure must keep: the x87 control word,
+// MXCSR's control bits (rounding, flush-to-zero, denormals-are-zero, the
+// exception masks; its status flags need not be kept), and on i386 an empty
+// x87 register stack.
+struct GuardFloat {
+    WORD x87_control;
+    DWORD mxcsr;               // its control bits alone; 0 without SSE
+    int x87_used;              // registers of the x87 stack in use
+};
+enum { kGuardX87Control = 1, kGuardMxcsr = 2 };
+
 struct GuardResult {
     int value;                 // what the procedure returned; 0 after an exception
     long stack_bytes;          // bytes it took off the stack (negative: left on it)
@@ -59,8 +70,15 @@ struct GuardResult {
                                // procedure returned changed (the caller got its
                                // own back); 0 after an exception, which is not a return
     GuardKept kept[2];         // their values at the call and at the return
-    int timed_out;             // it had not returned within its time limit
     unsigned long milliseconds;   // how long it took, when it came back
+    int direction_set;         // it returned with the direction flag set (cleared for the caller)
+    unsigned float_changed;    // kGuardX87Control, kGuardMxcsr: the floating-point
+                               // control that it returned changed (put back for the caller)
+    GuardFloat float_state[2]; // the floating-point state at the call and at the return
+    int x87_left;              // i386: the values it left on the x87 register stack (emptied)
+    HANDLE damaged_heap;       // a heap of the process found broken after the call
+                               // (GuardDamagedHeap); null: none
+    int timed_out;             // it had not returned within its time limit
     const void *interrupted_at;   // where the watchdog interrupted it; null: not interrupted
     GuardRepeat seen;          // the last exception seen in a procedure's call
     GuardRepeat repeating;     // the one that kept coming until the interruption;
@@ -70,6 +88,14 @@ struct GuardResult {
     DWORD status;
     int lost;                  // it never came back: the rest is up to GuardWatch's `lost`
 };
+
+// Whether a procedure did not keep what a procedure must keep: what it
+// returned changed, or a heap that it damaged.
+inline int GuardNotKept(const GuardResult &call)
+{
+    return call.stack_bytes || call.kept_changed || call.direction_set || call.float_changed ||
+           call.x87_left || call.damaged_heap;
+}
 
 // The time limit of a procedure's call; that of a loader step, which is
 // never interrupted and may wait for the system (Wine starts its desktop
@@ -111,5 +137,10 @@ void GuardWatchDone(void);
 // calls it there when a library ends the process (Wine does not).
 void GuardProcessDetach(void);
 
-// Calls `procedure` once, guarded, and says how it went.
+// Calls `procedure` once, guarded, and says how it went. After a procedure
+// of the library the heaps of the process are validated.
 GuardResult GuardCall(int (*procedure)(void), GuardKind kind = kGuardProcedure);
+
+// Validates every heap of the process (HeapValidate, under the guard) and
+// returns the first that is broken, or null.
+HANDLE GuardDamagedHeap(void);

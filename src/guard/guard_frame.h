@@ -24,6 +24,9 @@
 // Where the thunk notes the registers a procedure must keep: two blocks
 // (GuardKept), as the procedure was called with them and as it returned them.
 #define GUARD_FRAME_KEPT               GUARD_SLOT(12)
+// The flags register as the procedure returned it, before the thunk clears
+// the direction flag.
+#define GUARD_FRAME_FLAGS              GUARD_SLOT(13)
 
 // One block: the general registers a slot each, in the order of guard.h
 // (i386 EBX, ESI, EDI, EBP; x86-64 RBX, RBP, RDI, RSI, R12-R15), then on
@@ -64,7 +67,7 @@
 #include "guard/guard.h"
 
 // One guarded call as the thunk sees it. The thunk reads and writes the
-// members up to `kept` by the offsets above.
+// members up to `flags` by the offsets above.
 struct GuardFrame {
     void *stack;               // the stack pointer getB is called with
     INT_PTR stack_bytes;       // how far getB moved it
@@ -80,6 +83,7 @@ struct GuardFrame {
     void *saved_chain;         // the TEB's exception list (fs:[0] on i386)
     GuardKept *kept;           // the result's two blocks; on x86-64 the thunk gives
                                // the caller its XMM6-XMM15 back from the first
+    ULONG_PTR flags;           // the flags register that the procedure returned
     GuardResult *result;       // used by the handlers only
     const char *guard_low, *guard_high;   // the guard page of the private stack
     const char *stack_low;

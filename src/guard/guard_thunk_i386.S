@@ -7,7 +7,7 @@
 // to the recovery after an exception. After a return and after a recovery
 // the direction flag is cleared: the caller's string operations and the C
 // runtime rely on it being clear, and a faulty getB may leave it set. The
-// x87 control word is left as getB left it.
+// floating-point control is the guard's (guard.cpp), taken around the thunk.
 //
 // The procedure is called with the caller's EBX, ESI, EDI and EBP, which the
 // thunk notes in the frame before the call and again after a return, for the
@@ -85,8 +85,12 @@ dllcheck_guard_thunk:
     subl $GUARD_PARAMETER_ROOM, %esp
     movl %esp, GUARD_FRAME_STACK(%edx)
     call *%eax
+    // The flags as the procedure returned them, for the guard to tell a
+    // direction flag left set; then the flag clear again.
+    pushfl
     cld
     movl dllcheck_guard_frame, %edx
+    popl GUARD_FRAME_FLAGS(%edx)
     kept_to_frame 1
     movl %esp, %ecx
     subl GUARD_FRAME_STACK(%edx), %ecx

@@ -7,7 +7,8 @@
 // (guard.cpp) unwinds to the recovery after an exception. After a return and
 // after a recovery the direction flag is cleared: the caller's string
 // operations and the C runtime rely on it being clear, and a faulty getB may
-// leave it set. The x87 control word is left as getB left it.
+// leave it set. The floating-point control is the guard's (guard.cpp),
+// taken around the thunk.
 //
 // The outer part saves and switches and calls the inner part with the stack
 // pointer at the top of the private stack, so that unwinding the inner part
@@ -142,8 +143,12 @@ dllcheck_guard_inner:
     movq %r10, GUARD_INNER_FRAME_POINTER(%rsp)
     movq %rsp, GUARD_FRAME_STACK(%r10)
     call *%rcx
+    // The flags as the procedure returned them, for the guard to tell a
+    // direction flag left set; then the flag clear again.
+    pushfq
     cld
     movq dllcheck_guard_frame(%rip), %r10
+    popq GUARD_FRAME_FLAGS(%r10)
     kept_to_frame 1
     movq %rsp, %rdx
     subq GUARD_FRAME_STACK(%r10), %rdx

@@ -9,7 +9,7 @@
 // handed, once, to GuardWatch's `lost`, which finishes the program.
 #include "guard/guard_watch.h"
 
-#include "pe/pe_image.h"
+#include "pe/pe_memory.h"
 
 // The interrupted place as the stub gives it to the system's unwinding (it
 // pushes it as its caller's). Written by the watchdog while the main thread

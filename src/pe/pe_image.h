@@ -83,10 +83,3 @@ const char *PeExportName(const PeView *view, const PeInfo *info, const PeExports
 // the text is damaged).
 const char *PeExportForward(const PeView *view, const PeInfo *info, const PeExports *exports,
                             PeU32 index);
-
-// The views that the system makes (of files and of loaded modules) and the
-// rule for readable memory come with the reader on Windows, as they always
-// did; pe_memory.h declares them.
-#ifdef _WIN32
-#include "pe/pe_memory.h"
-#endif
