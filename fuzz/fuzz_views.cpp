@@ -195,6 +195,13 @@ void FuzzReadView(const PeView *view)
         }
     }
 
+    // The delay-loaded libraries, as the findings on what a library is made
+    // for read their names; and the header of a .NET assembly.
+    for (PeU32 i = 0; i < kFirst && PeDelayImport(view, &info, i, &import); i++)
+        if (import)
+            FUZZ_CHECK(FuzzReadableText(view, import));
+    (void)PeIlOnly(view, &info);   // reads the header within the view, as the sanitizer sees
+
     PeExports exports;
     if (!PeExportTable(view, &info, &exports))
         return;

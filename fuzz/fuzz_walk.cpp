@@ -128,7 +128,8 @@ void Found(void *context, const WalkFinding &finding)
         // Refused: the image of that name, and why.
         FUZZ_CHECK(finding.library && FuzzImagesResolve(host->images, name));
         FUZZ_CHECK(finding.why == kWalkUnreadable || finding.why == kWalkEmpty ||
-                   finding.why == kWalkNotPe || finding.why == kWalkOtherMachine);
+                   finding.why == kWalkNotPe || finding.why == kWalkOtherMachine ||
+                   finding.why == kWalkElf || finding.why == kWalkMachO);
         FUZZ_CHECK((finding.why == kWalkUnreadable) == (finding.library->unreadable != 0));
         if (finding.why != kWalkUnreadable)
             FUZZ_CHECK((finding.why == kWalkEmpty) == (finding.library->view.size == 0));
@@ -156,7 +157,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Host host;
     host.images = &images;
     host.root = "dll.dll";
-    WalkHost walk = {&host, MachineOf(&images.views[0]), Resolve, Release, Now, Found, Walked};
+    WalkHost walk = {&host, MachineOf(&images.views[0]), Resolve, Release, Now, Found, Walked,
+                     // Both orders of the walk, by an input's size: its bytes stay as they were.
+                     (int)(size & 1)};
     WalkResult result = Walk(walk, host.root, &images.views[0]);
     FUZZ_CHECK(host.released == host.taken);
     FUZZ_CHECK(result.findings >= 0 && result.more == (result.findings > kWalkShown

@@ -24,6 +24,17 @@ foreach(def a b b_self c z libstdcxx libgcc winpthread vcruntime_debug msvcp_deb
   add_custom_target(causes_def_${def} DEPENDS ${out})
 endforeach()
 
+# Import libraries of libraries that no file of the build provides, each
+# exporting one procedure: causes_gen_<name>.def, written here.
+function(causes_generated_def name library procedure)
+  set(def ${CAUSES_LIBS}/causes_gen_${name}.def)
+  file(WRITE ${def} "LIBRARY ${library}\nEXPORTS\n    ${procedure}\n")
+  set(out ${CAUSES_LIBS}/libcauses_gen_${name}.a)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_DLLTOOL} -d ${def} -l ${out} DEPENDS ${def} VERBATIM)
+  add_custom_target(causes_def_gen_${name} DEPENDS ${out})
+endfunction()
+
 # Links `target` with each item: def:<name> (the import library of
 # causes_<name>.def) or a library target.
 function(causes_link target)
@@ -54,16 +65,20 @@ function(causes_root case)
   causes_link(fixture_causes_${case} ${arg_LINK})
 endfunction()
 
-# <name>.dll beside that dll.dll, exporting <name>B (target causes_<case>_<name>).
+# <name>.dll beside that dll.dll, exporting <name>B or EXPORT (target
+# causes_<case>_<name>).
 function(causes_library case name)
-  cmake_parse_arguments(arg "" "" "CALLS;LINK;DEFINES;SOURCES;OPTIONS" ${ARGN})
+  cmake_parse_arguments(arg "" "EXPORT" "CALLS;LINK;DEFINES;SOURCES;OPTIONS" ${ARGN})
   set(target causes_${case}_${name})
+  if(NOT arg_EXPORT)
+    set(arg_EXPORT ${name}B)
+  endif()
   causes_calls(imports ${arg_CALLS})
   add_library(${target} SHARED ${F}/causes_lib.c ${arg_SOURCES})
   set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME ${name}
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fixtures/causes_${case}
     ARCHIVE_OUTPUT_DIRECTORY ${CAUSES_LIBS}/${target})
-  target_compile_definitions(${target} PRIVATE EXPORT=${name}B ${imports} ${arg_DEFINES})
+  target_compile_definitions(${target} PRIVATE EXPORT=${arg_EXPORT} ${imports} ${arg_DEFINES})
   target_link_options(${target} PRIVATE -static ${arg_OPTIONS})
   causes_link(${target} ${arg_LINK})
   add_dependencies(fixtures ${target})
@@ -122,6 +137,47 @@ causes_root(init_raises CALLS bB LINK causes_init_raises_b)
 # The runtime libraries of the mingw-w64 GCC and of a Visual C++ debug build,
 # which a user's machine does not have (nor has Wine).
 causes_root(gcc_runtimes CALLS stdB gccB pthreadB LINK def:libstdcxx def:libgcc def:winpthread)
+# dll.dll imports libwinpthread-1.dll, which is nowhere, itself and through
+# the libgcc_s_dw2-1.dll beside it, which the linker sorts first.
+causes_library(pthread_twice libgcc_s_dw2-1 EXPORT gccB CALLS pthreadB LINK def:winpthread)
+causes_root(pthread_twice CALLS gccB pthreadB LINK causes_pthread_twice_libgcc_s_dw2-1
+  def:winpthread)
+
+# Libraries made for a program that loads them, importing from it: an addon
+# of Node.js and a Python extension module; and a library that imports a
+# library of Windows that this Wine lacks.
+causes_generated_def(node node.exe napi_create_object)
+causes_root(node_addon CALLS napi_create_object LINK def:gen_node)
+causes_generated_def(python python312.dll PyModule_Create2)
+causes_root(python_module CALLS PyModule_Create2 LINK def:gen_python)
+causes_generated_def(bcryptprimitives bcryptprimitives.dll ProcessPrng)
+causes_root(windows_lacks CALLS ProcessPrng LINK def:gen_bcryptprimitives)
+
+# dll.dll without relocations, linked at the base address of the program,
+# which takes it first.
+if(DLLCHECK_BITS EQUAL 64)
+  set(CAUSES_PROGRAM_BASE 0x140000000)
+else()
+  set(CAUSES_PROGRAM_BASE 0x400000)
+endif()
+add_library(causes_fixed SHARED ${F}/causes_lib.c)
+target_compile_definitions(causes_fixed PRIVATE ROOT EXPORT=getB)
+target_link_options(causes_fixed PRIVATE -static -Wl,--image-base,${CAUSES_PROGRAM_BASE}
+  -Wl,--disable-dynamicbase)
+set_target_properties(causes_fixed PROPERTIES PREFIX "" OUTPUT_NAME fixed
+  RUNTIME_OUTPUT_DIRECTORY ${CAUSES_LIBS} ARCHIVE_OUTPUT_DIRECTORY ${CAUSES_LIBS}/fixed)
+add_patched_fixture(causes_no_relocs causes_fixed norelocs)
+
+# The other runtimes of the mingw-w64 GCC, which -static-libgcc
+# -static-libstdc++ leave imported.
+set(gcc_others "")
+foreach(runtime quadmath-0 gfortran-5 gnat-12 gnarl-12 gomp-1 ssp-0 atomic-1 objc-4)
+  string(REGEX REPLACE "-.*" "" short ${runtime})
+  causes_generated_def(${short} lib${runtime}.dll ${short}B)
+  list(APPEND gcc_others def:gen_${short})
+  list(APPEND gcc_other_calls ${short}B)
+endforeach()
+causes_root(gcc_others CALLS ${gcc_other_calls} LINK ${gcc_others})
 causes_root(debug_runtimes CALLS vcrtB msvcpB ucrtB
   LINK def:vcruntime_debug def:msvcp_debug def:ucrt_debug)
 
@@ -163,5 +219,5 @@ add_dependencies(fixtures fixture_causes_deep)
 add_windows_test(causes_test causes_test.cpp harness.cpp)
 target_link_libraries(causes_test PRIVATE dllcheck_core)
 target_compile_definitions(causes_test PRIVATE FIXTURE_BASE=${FIXTURE_BASE}
-  CAUSES_B_BASE=${CAUSES_B_BASE})
+  CAUSES_B_BASE=${CAUSES_B_BASE} CAUSES_PROGRAM_BASE=${CAUSES_PROGRAM_BASE})
 discover_windows_tests(causes_test TIMEOUT 120)

@@ -6,6 +6,7 @@
 // (tests/causes.cmake), or beside one the test lays out.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -168,6 +169,135 @@ TEST(Causes, ThereButNotTaken)
         Check(c);
 }
 
+#ifdef _WIN64
+const char kBuildIt[] = "not a Windows one: build it with mingw-w64 (x86_64-w64-mingw32-gcc -shared)";
+#else
+const char kBuildIt[] = "not a Windows one: build it with mingw-w64 (i686-w64-mingw32-gcc -shared)";
+#endif
+
+// The first bytes of libraries of other systems: the rest of the file does
+// not matter.
+const struct {
+    const char *name, *what;
+    std::string bytes;
+} kOtherSystems[] = {
+    {"ELF", "a Linux shared library (ELF)",
+     std::string("\x7F" "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x03\0\x3E\0", 20)},
+    {"Mach-O, 64-bit", "a macOS library (Mach-O)",
+     std::string("\xCF\xFA\xED\xFE\x07\0\0\x01\x03\0\0\0\x06\0\0\0", 16)},
+    {"Mach-O, 32-bit", "a macOS library (Mach-O)",
+     std::string("\xCE\xFA\xED\xFE\x07\0\0\0\x03\0\0\0\x06\0\0\0", 16)},
+    {"Mach-O, universal", "a macOS library (Mach-O)",
+     std::string("\xCA\xFE\xBA\xBE\0\0\0\x02\x01\0\0\x07\0\0\0\x03", 16)},
+};
+
+// dll.dll, or a library it needs, built for Linux or macOS.
+TEST(Causes, ALibraryOfAnotherSystem)
+{
+    for (const auto &system : kOtherSystems) {
+        std::string directory = TempDirectory("other");
+        WriteTextFile(directory + "\\dll.dll", system.bytes);
+        Check({system.name, directory,
+               {Starts(Direct("dll.dll not loaded: error 193: ")),
+                Exactly(Direct(std::string("dll.dll is ") + system.what + ", " + kBuildIt)),
+                Starts(Layer("dll.dll not loaded: error 193: "))}});
+        ASSERT_TRUE(CopyFileA(FixtureLibrary("causes_foreign").c_str(),
+                              (directory + "\\dll.dll").c_str(), FALSE));
+        WriteTextFile(directory + "\\b.dll", system.bytes);
+        Check(Missing(system.name, directory,
+                      {Exactly(Direct("dll.dll imports b.dll, but the loader does not take " +
+                                      directory + "\\b.dll: it is " + system.what + ", " +
+                                      kBuildIt))}));
+    }
+    // Bytes that only begin as those do are no such library.
+    const std::string java("\xCA\xFE\xBA\xBE\0\0\0\x34", 8);
+    std::string directory = TempDirectory("java");
+    WriteTextFile(directory + "\\dll.dll", java);
+    Check({"a Java class", directory,
+           {Starts(Direct("dll.dll not loaded: error 193: ")),
+            Matches(Direct("dll\\.dll at .*\\\\dll\\.dll is not a PE image: not a library at all")),
+            Starts(Layer("dll.dll not loaded: error 193: "))}});
+}
+
+// A library without relocations loads only at its own base address: here
+// the program's, which the program itself takes. Wine fails the load with
+// 487.
+TEST(Causes, NoRelocationsAndItsAddressTaken)
+{
+#ifdef _WIN64
+    const char program[] = "dllcheck64.exe";
+#else
+    const char program[] = "dllcheck.exe";
+#endif
+    char base[32];
+    snprintf(base, sizeof base, "0x%0*llX", (int)(2 * sizeof(void *)),
+             (unsigned long long)CAUSES_PROGRAM_BASE);
+    Check({"at the program's address", FixtureDir("causes_no_relocs"),
+           {Starts(Direct("dll.dll not loaded: error 487: ")),
+            Exactly(Direct(std::string("dll.dll has no relocations, so it loads only at ") + base +
+                           ", which " + program + " takes: link it without "
+                           "--disable-reloc-section (GNU ld) or with /DYNAMICBASE (Microsoft's "
+                           "link)")),
+            Starts(Layer("dll.dll not loaded: error 487: "))}});
+}
+
+// What a symbolic link names, from the reparse data that Windows gives for
+// it. Wine has no symbolic links of Windows (it creates none, and shows no
+// Unix link that leads nowhere), so the data is made here, as Windows lays
+// it out: the tag, the sizes, the names' offsets and lengths in bytes, the
+// flags, the names.
+std::string Reparse(unsigned long tag, const std::wstring &substitute, const std::wstring &print,
+                    unsigned long flags = 0)
+{
+    std::wstring names = substitute + print;
+    std::string data(20 + 2 * names.size(), '\0');
+    auto put16 = [&](size_t at, size_t value) {
+        data[at] = (char)(value & 0xFF);
+        data[at + 1] = (char)(value >> 8);
+    };
+    put16(0, tag & 0xFFFF);
+    put16(2, tag >> 16);
+    put16(4, data.size() - 8);
+    put16(8, 0);
+    put16(10, 2 * substitute.size());
+    put16(12, 2 * substitute.size());
+    put16(14, 2 * print.size());
+    put16(16, flags & 0xFFFF);
+    for (size_t i = 0; i < names.size(); i++)
+        put16(20 + 2 * i, names[i]);
+    return data;
+}
+
+TEST(CausesLink, TheTargetOfASymbolicLink)
+{
+    const unsigned long kSymlink = 0xA000000Cul, kMountPoint = 0xA0000003ul;
+    const struct {
+        const char *name;
+        std::string data;
+        const char *target;   // null: none told
+    } cases[] = {
+        {"absolute", Reparse(kSymlink, L"\\??\\C:\\lib\\gone.dll", L"C:\\lib\\gone.dll"),
+         "C:\\lib\\gone.dll"},
+        {"relative", Reparse(kSymlink, L"..\\gone.dll", L"..\\gone.dll", 1), "..\\gone.dll"},
+        {"no print name", Reparse(kSymlink, L"\\??\\C:\\gone.dll", L""), "C:\\gone.dll"},
+        {"a name in another language", Reparse(kSymlink, L"\u00c4rger.dll", L"\u00c4rger.dll", 1),
+         "\xC3\x84rger.dll"},
+        {"a mount point", Reparse(kMountPoint, L"\\??\\C:\\lib", L"C:\\lib"), nullptr},
+        {"cut short", Reparse(kSymlink, L"gone.dll", L"gone.dll").substr(0, 30), nullptr},
+        {"only the header", Reparse(kSymlink, L"", L"").substr(0, 8), nullptr},
+        {"nothing named", Reparse(kSymlink, L"", L""), nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        char text[1600];
+        memset(text, '#', sizeof text);
+        int told = DiagLinkTarget(c.data.data(), c.data.size(), text, sizeof text);
+        EXPECT_EQ(told, c.target != nullptr);
+        if (c.target)
+            EXPECT_EQ(std::string(text), c.target);
+    }
+}
+
 TEST(Causes, AnEmptyLibrary)
 {
     std::string directory = TempDirectory("empty");
@@ -263,6 +393,9 @@ TEST(Causes, ALoadOfTheSearchThatDoesNotComeBack)
 
 const char kGcc[] = "a runtime DLL of the mingw-w64 GCC; link dll.dll with -static-libgcc "
                     "-static-libstdc++ (or -static), or put it beside dll.dll";
+// The runtimes that -static-libgcc -static-libstdc++ leave imported.
+const char kGccStatic[] = "a runtime DLL of the mingw-w64 GCC; link dll.dll with -static, or put "
+                          "it beside dll.dll";
 const char kDebug[] = "the runtime of a debug build of Visual C++, which only a machine with the "
                       "development tools has; build dll.dll in Release";
 
@@ -273,7 +406,20 @@ TEST(Causes, MissingRuntimeLibraries)
         Missing("mingw-w64 GCC", FixtureDir("causes_gcc_runtimes"),
                 {NotFound("dll.dll imports libgcc_s_dw2-1.dll", kGcc),
                  NotFound("dll.dll imports libstdc++-6.dll", kGcc),
-                 NotFound("dll.dll imports libwinpthread-1.dll", kGcc)}),
+                 NotFound("dll.dll imports libwinpthread-1.dll", kGccStatic)}),
+        Missing("the other runtimes of the mingw-w64 GCC", FixtureDir("causes_gcc_others"),
+                {NotFound("dll.dll imports libatomic-1.dll", kGccStatic),
+                 NotFound("dll.dll imports libgfortran-5.dll", kGccStatic),
+                 NotFound("dll.dll imports libgnarl-12.dll", kGccStatic),
+                 NotFound("dll.dll imports libgnat-12.dll", kGccStatic),
+                 NotFound("dll.dll imports libgomp-1.dll", kGccStatic),
+                 NotFound("dll.dll imports libobjc-4.dll", kGccStatic),
+                 NotFound("dll.dll imports libquadmath-0.dll", kGccStatic),
+                 NotFound("dll.dll imports libssp-0.dll", kGccStatic)}),
+        // The chain that the search meets first would go through libgcc_s_dw2-1.dll,
+        // whose maker builds it: the advice is for dll.dll.
+        Missing("libwinpthread-1.dll, also through libgcc_s_dw2-1.dll", FixtureDir("causes_pthread_twice"),
+                {NotFound("dll.dll imports libwinpthread-1.dll", kGccStatic)}),
         Missing("Visual C++, a debug build", FixtureDir("causes_debug_runtimes"),
                 {NotFound("dll.dll imports msvcp140d.dll", kDebug),
                  NotFound("dll.dll imports ucrtbased.dll", kDebug),
@@ -283,22 +429,53 @@ TEST(Causes, MissingRuntimeLibraries)
         Check(c);
 }
 
+// A library made for a program to load, which imports from that program;
+// and one that needs a library of Windows that this system lacks.
+TEST(Causes, WhoseLibraryIsMissing)
+{
+    const Case cases[] = {
+        Missing("an addon of Node.js", FixtureDir("causes_node_addon"),
+                {NotFound("dll.dll imports node.exe",
+                          "dll.dll is an addon of Node.js, which loads only inside node.exe")}),
+        Missing("a Python extension module", FixtureDir("causes_python_module"),
+                {NotFound("dll.dll imports python312.dll",
+                          "dll.dll is a Python extension module, which loads only inside the "
+                          "Python that brings python312.dll")}),
+        Missing("a library of Windows", FixtureDir("causes_windows_lacks"),
+                {Exactly(Direct("dll.dll imports bcryptprimitives.dll, which this system lacks: it "
+                                "is part of Windows (8 and later), not something to ship beside "
+                                "dll.dll"))}),
+    };
+    for (const Case &c : cases)
+        Check(c);
+}
+
 // The table itself, for the libraries that Wine has and a user's machine
 // may lack (the release runtimes), and names close to those in the table,
-// which get no hint: none is guessed.
+// which get no hint: none is guessed. The library that imports the runtime
+// is told what to do, unless it is a runtime of the table itself: then the
+// library below it that is not.
 TEST(CausesHint, OnlyTheLibrariesOfTheTable)
 {
-    enum Kind { kNone, kGccRuntime, kRelease, kDebugRuntime };
+    enum Kind { kNone, kGccRuntime, kGccOther, kRelease, kDebugRuntime, kNode, kPython, kWindows };
     const struct {
         const char *name;
         Kind kind;
-        const char *version;   // kRelease: the redistributable's
+        const char *version;   // kRelease: the redistributable's; else the importer told
     } cases[] = {
-        {"libstdc++-6.dll", kGccRuntime, ""},
-        {"LIBGCC_S_DW2-1.DLL", kGccRuntime, ""},
-        {"libgcc_s_seh-1.dll", kGccRuntime, ""},
-        {"libgcc_s_sjlj-1.dll", kGccRuntime, ""},
-        {"libwinpthread-1.dll", kGccRuntime, ""},
+        {"libstdc++-6.dll", kGccRuntime, "a.dll"},
+        {"LIBGCC_S_DW2-1.DLL", kGccRuntime, "a.dll"},
+        {"libgcc_s_seh-1.dll", kGccRuntime, "a.dll"},
+        {"libgcc_s_sjlj-1.dll", kGccRuntime, "a.dll"},
+        {"libwinpthread-1.dll", kGccOther, "a.dll"},
+        {"libgomp-1.dll", kGccOther, "a.dll"},
+        {"libquadmath-0.dll", kGccOther, "a.dll"},
+        {"libgfortran-5.dll", kGccOther, "a.dll"},
+        {"libgnat-12.dll", kGccOther, "a.dll"},
+        {"libgnarl-12.dll", kGccOther, "a.dll"},
+        {"libssp-0.dll", kGccOther, "a.dll"},
+        {"libatomic-1.dll", kGccOther, "a.dll"},
+        {"libobjc-4.dll", kGccOther, "a.dll"},
         {"vcruntime140.dll", kRelease, "2015-2022"},
         {"vcruntime140_1.dll", kRelease, "2015-2022"},
         {"msvcp140.dll", kRelease, "2015-2022"},
@@ -308,45 +485,103 @@ TEST(CausesHint, OnlyTheLibrariesOfTheTable)
         {"msvcr120.dll", kRelease, "2013"},
         {"msvcp110.dll", kRelease, "2012"},
         {"msvcr100.dll", kRelease, "2010"},
-        {"vcruntime140d.dll", kDebugRuntime, ""},
-        {"vcruntime140_1d.dll", kDebugRuntime, ""},
-        {"msvcp140d.dll", kDebugRuntime, ""},
-        {"ucrtbased.dll", kDebugRuntime, ""},
-        {"msvcr120d.dll", kDebugRuntime, ""},
-        {"msvcp100d.dll", kDebugRuntime, ""},
+        {"vcruntime140d.dll", kDebugRuntime, "a.dll"},
+        {"vcruntime140_1d.dll", kDebugRuntime, "a.dll"},
+        {"msvcp140d.dll", kDebugRuntime, "a.dll"},
+        {"ucrtbased.dll", kDebugRuntime, "a.dll"},
+        {"msvcr120d.dll", kDebugRuntime, "a.dll"},
+        {"msvcp100d.dll", kDebugRuntime, "a.dll"},
+        {"node.exe", kNode, "a.dll"},
+        {"NODE.EXE", kNode, "a.dll"},
+        {"python312.dll", kPython, "a.dll"},
+        {"python38.dll", kPython, "a.dll"},
+        {"bcryptprimitives.dll", kWindows, "a.dll"},
         {"libstdc++-7.dll", kNone, ""},
         {"libstdc++-6", kNone, ""},
         {"libgcc_s_dw2-1.dll.dll", kNone, ""},
+        {"libgnat-13.dll", kNone, ""},
         {"vcruntime141.dll", kNone, ""},
         {"vcruntime140x.dll", kNone, ""},
         {"msvcp140_3.dll", kNone, ""},
+        {"node.dll", kNone, ""},
+        {"node.exe.dll", kNone, ""},
+        {"python3.dll", kNone, ""},
+        {"python312x.dll", kNone, ""},
+        {"python312.dll.dll", kNone, ""},
         {"dll.dll", kNone, ""},
         {"", kNone, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        const char *chain[] = {"dll.dll", "a.dll", c.name};
         char text[512];
         memset(text, '#', sizeof text);
-        int known = DiagRuntimeHint(c.name, "a.dll", "dll.dll", text, sizeof text);
-        std::string expected;
+        int known = DiagRuntimeHint(chain, 3, text, sizeof text);
+        std::string expected, by = c.version;
         switch (c.kind) {
         case kNone:
+            expected = ", which cannot be found";
             break;
         case kGccRuntime:
-            expected = "a runtime DLL of the mingw-w64 GCC; link a.dll with -static-libgcc "
-                       "-static-libstdc++ (or -static), or put it beside dll.dll";
+            expected = ", which cannot be found: a runtime DLL of the mingw-w64 GCC; link " + by +
+                       " with -static-libgcc -static-libstdc++ (or -static), or put it beside "
+                       "dll.dll";
+            break;
+        case kGccOther:
+            expected = ", which cannot be found: a runtime DLL of the mingw-w64 GCC; link " + by +
+                       " with -static, or put it beside dll.dll";
             break;
         case kRelease:
-            expected = std::string("a Visual C++ runtime; install the Microsoft Visual C++ ") +
+            expected = std::string(", which cannot be found: a Visual C++ runtime; install the "
+                                   "Microsoft Visual C++ ") +
                        c.version + " Redistributable (" + kArchitecture + ")";
             break;
         case kDebugRuntime:
-            expected = "the runtime of a debug build of Visual C++, which only a machine with the "
-                       "development tools has; build a.dll in Release";
+            expected = ", which cannot be found: the runtime of a debug build of Visual C++, which "
+                       "only a machine with the development tools has; build " + by +
+                       " in Release";
+            break;
+        case kNode:
+            expected = ", which cannot be found: " + by + " is an addon of Node.js, which loads "
+                       "only inside node.exe";
+            break;
+        case kPython:
+            expected = std::string(", which cannot be found: ") + by + " is a Python extension "
+                       "module, which loads only inside the Python that brings " + c.name;
+            break;
+        case kWindows:
+            expected = ", which this system lacks: it is part of Windows (8 and later), not "
+                       "something to ship beside dll.dll";
             break;
         }
         EXPECT_EQ(known, c.kind != kNone);
         EXPECT_EQ(std::string(text), expected);
+    }
+}
+
+// Advice is for a library the user builds: a runtime of the table that
+// imports another is passed over, down to the first library that is not one.
+TEST(CausesHint, AdviceIsNeverToRelinkARuntime)
+{
+    const struct {
+        std::vector<const char *> chain;
+        const char *tail;
+    } cases[] = {
+        {{"dll.dll", "libstdc++-6.dll", "libgcc_s_dw2-1.dll"},
+         ", which cannot be found: a runtime DLL of the mingw-w64 GCC; link dll.dll with "
+         "-static-libgcc -static-libstdc++ (or -static), or put it beside dll.dll"},
+        {{"dll.dll", "a.dll", "libgcc_s_dw2-1.dll", "libwinpthread-1.dll"},
+         ", which cannot be found: a runtime DLL of the mingw-w64 GCC; link a.dll with -static, "
+         "or put it beside dll.dll"},
+        {{"dll.dll", "msvcp140d.dll", "vcruntime140d.dll"},
+         ", which cannot be found: the runtime of a debug build of Visual C++, which only a "
+         "machine with the development tools has; build dll.dll in Release"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.chain.back());
+        char text[512];
+        EXPECT_EQ(DiagRuntimeHint(c.chain.data(), (int)c.chain.size(), text, sizeof text), 1);
+        EXPECT_EQ(std::string(text), c.tail);
     }
 }
 

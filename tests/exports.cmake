@@ -33,14 +33,35 @@ add_importing_fixture(exports_calls_missing aTwo aOne)
 add_importing_fixture(exports_missing_import aOne aTwo)
 add_importing_fixture(exports_missing_ordinal aSeven aOne)
 add_importing_fixture(exports_missing_many aOne aTwo EXPORTS_GONE)
+# setB calls a procedure of KERNEL32.dll that this system's does not export.
+set(exports_system ${CMAKE_BINARY_DIR}/fixtures/_exports_a/libkernel32_claims.a)
+file(WRITE ${CMAKE_BINARY_DIR}/fixtures/_exports_a/kernel32_claims.def
+  "LIBRARY KERNEL32.dll\nEXPORTS\n    DllcheckAbsent\n")
+add_custom_command(OUTPUT ${exports_system}
+  COMMAND ${CMAKE_DLLTOOL} -d ${CMAKE_BINARY_DIR}/fixtures/_exports_a/kernel32_claims.def
+    -l ${exports_system}
+  DEPENDS ${CMAKE_BINARY_DIR}/fixtures/_exports_a/kernel32_claims.def VERBATIM)
+add_custom_target(exports_system_claims DEPENDS ${exports_system})
+add_importing_fixture(exports_missing_system aOne DllcheckAbsent)
+add_dependencies(fixture_exports_missing_system exports_system_claims)
+target_link_libraries(fixture_exports_missing_system PRIVATE ${exports_system})
 
 # Libraries without getB and setB: what they export instead.
-foreach(kind two twelve ordinals loose slip)
+foreach(kind two twelve ordinals loose slip mangled)
   add_fixture(exports_${kind} ${F}/bodies.c ${F}/exports_${kind}.def)
 endforeach()
 add_fixture(exports_none ${F}/exports_none.c)
 # The same without its (empty) export table, as other linkers leave it.
 add_patched_fixture(exports_no_table fixture_exports_none noexports)
+# A .NET assembly: its code IL only, no native exports.
+add_patched_fixture(exports_managed fixture_exports_none clr)
+# An addon of Node.js, which delay-loads node.exe.
+add_library(exports_addon SHARED ${F}/exports_addon.c)
+set_target_properties(exports_addon PROPERTIES PREFIX "" OUTPUT_NAME addon
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fixtures/_exports_addon
+  ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fixtures/_exports_addon/lib)
+target_link_options(exports_addon PRIVATE -static)
+add_patched_fixture(exports_node_addon exports_addon delay node.exe)
 # A program by the library's name.
 add_executable(fixture_exports_program ${F}/exports_program.c)
 set_target_properties(fixture_exports_program PROPERTIES OUTPUT_NAME dll SUFFIX .dll

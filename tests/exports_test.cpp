@@ -100,6 +100,14 @@ TEST(Imports, ProceduresThatTheirLibraryDoesNotExport)
         Found("exports_missing_ordinal", 4, " 0",
               {NotExported("ordinal 7"), kWindowsRefuses,
                StubRaised(Direct(""), "ordinal 7"), StubRaised(Layer(""), "ordinal 7")}),
+        // Missing from a library of the system: its version here lacks it.
+        Found("exports_missing_system", 0, " 1",
+              {Exactly(Direct("dll.dll imports DllcheckAbsent from KERNEL32.dll, which "
+                              "KERNEL32.dll does not export")),
+               Exactly(Direct("KERNEL32.dll is a library of this system, and its version here "
+                              "does not export what dll.dll imports from it; this loader bound "
+                              "each such import to a stub that raises exception 0x80000100 when "
+                              "called"))}),
         // 21 missing: 16 named, the rest counted.
         Found("exports_missing_many", 0, " 1", many),
     };
@@ -172,6 +180,11 @@ TEST(Imports, StubRecordReadOnlyWhereItMayBe)
     VirtualFree(pages, 0, MEM_RELEASE);
 }
 
+std::string Mangled(const std::string &tail)
+{
+    return "_ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE" + tail + "Ev";
+}
+
 TEST(Exports, WhatALibraryExportsWhenARouteMisses)
 {
     const Case cases[] = {
@@ -179,14 +192,37 @@ TEST(Exports, WhatALibraryExportsWhenARouteMisses)
         NoneFound("exports_twelve",
                   {Starts(Direct("dll.dll exports 12 names: alpha, bravo, charlie, delta, echo, "
                                  "foxtrot, golf, hotel, india, juliet and 2 more"))}),
+        // The names a user can call first, whatever the table's order: C names,
+        // then decorated ones, then C++-mangled ones; the line no longer than
+        // four lines of a console.
+        NoneFound("exports_mangled",
+                  {Exactly(Direct("dll.dll exports 16 names: init, run, _start, stop@8, " +
+                                  Mangled("10_M_alpha") + ", " + Mangled("11_M_bravo") + ", " +
+                                  Mangled("12_M_charlie") + " and 9 more"))}),
         NoneFound("exports_none", {Starts(Direct("dll.dll exports nothing"))}),
         NoneFound("exports_no_table", {Starts(Direct("dll.dll exports nothing"))}),
         NoneFound("exports_ordinals",
                   {Starts(Direct("dll.dll exports only by ordinal: 2 exports without names"))}),
         NoneFound("exports_program", {Starts(Direct("dll.dll is a program, not a library"))}),
+        // It delay-loads node.exe: made to be loaded by node.exe alone.
+        NoneFound("exports_node_addon",
+                  {Exactly(Direct("dll.dll is an addon of Node.js, which loads only inside "
+                                  "node.exe"))}),
     };
     for (const Case &c : cases)
         Check(c);
+}
+
+// A .NET assembly of IL alone. Wine fails its load with 126 without a .NET
+// runtime, which the test prefix has not.
+TEST(Exports, ANetAssembly)
+{
+    RunResult run = RunBeside("exports_managed");
+    ExpectRun(run, Lines({" 1", "0", "0", " 0", "0", "0", " 0"}), 3,
+              {Starts(Direct("dll.dll not loaded: error ")),
+               Exactly(Direct("dll.dll is a .NET assembly (managed code): it has no native "
+                              "exports, and no native program can call getB in it")),
+               Starts(Layer("dll.dll not loaded: error "))});
 }
 
 TEST(Exports, SpellingsThatComeClose)
@@ -296,6 +332,20 @@ TEST(ImportsAfter127, NamesTheProcedureFromTheFile)
         return;
     ExpectFindings(FindingsAfter127("exports_missing_ordinal"),
                    {Starts(Direct("dll.dll not loaded: error 127: ")), NotExported("ordinal 7")});
+}
+
+// Windows refuses a library that imports what its system's KERNEL32.dll
+// lacks: no stub is bound there.
+TEST(ImportsAfter127, MissingFromALibraryOfTheSystem)
+{
+    if (RunInOwnProcess())
+        return;
+    ExpectFindings(FindingsAfter127("exports_missing_system"),
+                   {Starts(Direct("dll.dll not loaded: error 127: ")),
+                    Exactly(Direct("dll.dll imports DllcheckAbsent from KERNEL32.dll, which "
+                                   "KERNEL32.dll does not export")),
+                    Exactly(Direct("KERNEL32.dll is a library of this system, and its version "
+                                   "here does not export what dll.dll imports from it"))});
 }
 
 TEST(ImportsAfter127, EveryProcedureFound)

@@ -112,13 +112,9 @@ static void hTell(void *, const WalkFinding &finding)
 {
     char chain[1600], more[kDiagPathChars / 8];
     DiagChain(finding.chain, finding.links, chain, sizeof chain);
-    const char *name = finding.chain[finding.links - 1];
     more[0] = '\0';
     if (finding.why == kWalkNotFound) {
-        char hint[640];
-        DiagRuntimeHint(name, finding.chain[finding.links - 2], finding.chain[0], hint,
-                        sizeof hint);
-        DiagFormat(more, sizeof more, ", which cannot be found%s%s", *hint ? ": " : "", hint);
+        DiagRuntimeHint(finding.chain, finding.links, more, sizeof more);
     } else if (finding.why != kWalkNameDamaged) {
         char path[1600], reason[256];
         DiagPath((const wchar_t *)finding.library->note, path, sizeof path);
@@ -148,7 +144,7 @@ void DiagSearchEnd(const char *route, int more, int unchecked)
 int DiagImportCauses(const char *route, const char *library, const wchar_t *path)
 {
     static const WalkHost host = {NULL, kDiagMachine, hAskTheLoader, hReleaseAnswer, DiagClock,
-                                  hTell, NULL};
+                                  hTell, NULL, 1};
     PeView view;
     if (!PeOpenFile(DiagOpenable(path), &view))
         return 0;

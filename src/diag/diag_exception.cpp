@@ -10,6 +10,7 @@
 #include <psapi.h>
 #include <string.h>
 
+#include "check/check_state.h"
 #include "pe/pe_image.h"
 
 // What an exception's parameters tell, after its place.
@@ -211,7 +212,7 @@ static const struct {
 
 // The module that `address` lies in, and the file it is mapped from, asked
 // of the memory manager alone: the loader's calls take the loader's lock,
-// which a call that did not come back may hold (DiagLoaderOff). The path is
+// which a call that did not come back may hold (CheckLookupsOff). The path is
 // the system's own form ("\Device\HarddiskVolume2\...", Wine's
 // "\??\C:\..."), good for its file name only.
 static DWORD hMappedModule(const void *address, HMODULE *module, WCHAR *path, DWORD size)
@@ -224,9 +225,11 @@ static DWORD hMappedModule(const void *address, HMODULE *module, WCHAR *path, DW
 }
 
 // Where an address lies: "dll.dll+0x14BC (100014BC)" inside a module, shown
-// by its file name; the address alone outside every module, and after
-// DiagHeapOff. Returns the module's path, or null; null too after
-// DiagLoaderOff, when the place is found without the loader.
+// by its file name; the address alone outside every module, and after a
+// damaged heap (CheckLookupsOff without a lost call): the system's lookups
+// allocate from it. After a call that did not come back, which may hold the
+// loader's lock, the module is found from the memory manager alone. Returns
+// the module's path, or null; null too after a lost call.
 const wchar_t *DiagPlace(const void *address, char *text, size_t size)
 {
     HMODULE module;
@@ -236,21 +239,23 @@ const wchar_t *DiagPlace(const void *address, char *text, size_t size)
     DWORD length = 0;
     // With FROM_ADDRESS the name is read as an address, so the A form that
     // the guard imports serves as well as the W form.
-    if (diag_heap_off)
-        length = 0;
-    else if (diag_loader_off)
-        length = hMappedModule(address, &module, path, most);
-    else if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                    GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                (LPCSTR)address, &module))
+    // A lost call stops everything of the library: no heap is checked
+    // after it, so the lookups are off for it alone.
+    if (CheckLookupsOff()) {
+        if (CheckLost())
+            length = hMappedModule(address, &module, path, most);
+    } else if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                      GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                  (LPCSTR)address, &module)) {
         length = GetModuleFileNameW(module, path, most);
+    }
     if (length == 0 || length >= most || !*DiagPath(DiagFileName(path), name, sizeof name)) {
         DiagFormat(text, size, "%p", address);
         return NULL;
     }
     DiagFormat(text, size, "%s+0x%lX (%p)", name,
                (unsigned long)((const char *)address - (const char *)module), address);
-    return diag_loader_off ? NULL : path;
+    return CheckLookupsOff() ? NULL : path;
 }
 
 const wchar_t *DiagException(const GuardResult &call, char *text, size_t size)

@@ -22,6 +22,8 @@ static struct {
     const char *import;        // the name of the library it imports
     DWORD started;
     int missing, unchecked;
+    int elsewhere;             // missing from a library that is not the system's
+    int loaded;                // after a load that worked: the loader bound stubs
 } check;
 
 // The library that the loader resolved an import to: the one loaded under
@@ -35,6 +37,13 @@ static HMODULE hResolved(const char *name, int *mapped)
     return module ? module : LoadLibraryExA(name, NULL, DONT_RESOLVE_DLL_REFERENCES);
 }
 
+static int hOfTheSystem(HMODULE module)
+{
+    static wchar_t path[kDiagPathChars];
+    DWORD length = GetModuleFileNameW(module, path, kDiagPathChars);
+    return length > 0 && length < kDiagPathChars && DiagInWindowsDirectory(path);
+}
+
 // Names each procedure of the descriptor that does not resolve.
 static int hCheckDescriptor(void)
 {
@@ -44,6 +53,7 @@ static int hCheckDescriptor(void)
     if (!module && in_time)
         return 0;
     PeProcedure procedure;
+    int before = check.missing;
     for (DWORD j = 0; PeImportProcedure(check.view, check.info, check.index, j, &procedure); j++) {
         if (!module || GetTickCount() - check.started > kWalkMs) {
             check.unchecked++;
@@ -64,6 +74,18 @@ static int hCheckDescriptor(void)
         DiagSay(check.route, "%s imports %s from %s, which %s does not export", check.library,
                 what, shown, shown);
     }
+    // A library of the system that lacks them is older than the one that
+    // dll.dll was made for; Windows refuses dll.dll there too.
+    if (check.missing > before && module && hOfTheSystem(module)) {
+        char shown[kDiagShownName];
+        DiagSay(check.route, "%s is a library of this system, and its version here does not "
+                             "export what %s imports from it%s",
+                DiagName(check.import, shown, sizeof shown), check.library,
+                check.loaded ? "; this loader bound each such import to a stub that raises "
+                               "exception 0x80000100 when called" : "");
+    } else {
+        check.elsewhere += check.missing - before;
+    }
     if (mapped)
         FreeLibrary(module);
     return 0;
@@ -79,7 +101,7 @@ static int hCheckImports(const char *route, const char *library, const PeView *v
     check.view = view;
     check.info = info;
     check.started = GetTickCount();
-    check.missing = check.unchecked = 0;
+    check.missing = check.unchecked = check.elsewhere = 0;
     for (DWORD i = 0; PeImport(view, info, i, &check.import); i++) {
         check.index = i;
         char shown[kDiagShownName];
@@ -102,9 +124,10 @@ void DiagImportsOfLoaded(const char *route, const char *library, HMODULE lib)
     if (imports_checked || !DiagLoaderAllowed())
         return;
     imports_checked = 1;
+    check.loaded = 1;
     PeView view = PeFromModule(lib);
     PeInfo info;
-    if (PeRead(&view, &info) && hCheckImports(route, library, &view, &info))
+    if (PeRead(&view, &info) && hCheckImports(route, library, &view, &info) && check.elsewhere)
         DiagSay(route, "Windows refuses to load %s for a missing import (error 127); this loader "
                        "bound each one to a stub that raises exception 0x80000100 when called",
                 library);

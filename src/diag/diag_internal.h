@@ -49,6 +49,11 @@ void DiagRefusal(int why, unsigned short machine, int dependency, char *text, si
 
 // --- Why a load failed ------------------------------------------------------
 
+// The target of a symbolic link, from the `size` bytes of reparse data that
+// the system gives for it (FSCTL_GET_REPARSE_POINT), as a path is shown.
+// Returns 0 for data of another kind of reparse point, or cut short.
+int DiagLinkTarget(const void *data, size_t size, char *text, size_t text_size);
+
 // The load's error with the system's text, then its cause, once in a run.
 void DiagLoadFailed(const char *route, const char *library, DWORD load_error);
 
@@ -73,16 +78,39 @@ void DiagChain(const char *const *chain, int links, char *text, size_t size);
 // The walk's clock: milliseconds, from any start.
 unsigned long DiagClock(void *context);
 
-// What to do about `name` when it is missing, if it is a runtime library of
-// the table (diag_runtimes.cpp): `importer` imports it, `root` is the
-// library checked. Returns 0, with "" in `text`, for a name not in it.
-int DiagRuntimeHint(const char *name, const char *importer, const char *root, char *text,
-                    size_t size);
+// What follows the chain of a library that cannot be found (the last of
+// `chain`, which has `links` names, dll.dll first): ", which cannot be
+// found", with what to do when it is a runtime library of the table
+// (diag_runtimes.cpp), or ", which this system lacks: ..." for one of
+// Windows itself. Returns 0 for a name not in the table.
+int DiagRuntimeHint(const char *const *chain, int links, char *text, size_t size);
+
+// "dll.dll is an addon of Node.js, which loads only inside node.exe": what
+// `library` is when it imports `import` from the program made to load it
+// (diag_runtimes.cpp). Returns 0, with "" in `text`, for any other import.
+int DiagMadeFor(const char *library, const char *import, char *text, size_t size);
+
+// What a library is that no native program can use, or that only one
+// program loads (a .NET assembly of IL alone, an addon of Node.js, a
+// Python extension module), said in one line (diag_near.cpp). Returns 0,
+// silent, for any other library.
+int DiagWhatItIsFor(const char *route, const char *library, const PeView *view,
+                    const PeInfo *info);
+
+// That `library` is a .NET assembly of IL alone, whose load failed or
+// which exports nothing (diag_near.cpp).
+void DiagSayIlOnly(const char *route, const char *library);
 
 // Error 1114 and an exception inside the load: whose initialisation
 // (DllMain) failed or raised, and where (diag_init.cpp).
 void DiagInitFailed(const char *route, const char *library);
 void DiagInitRaised(const char *route, const char *library);
+
+// On the thread of a watched load or release, while it runs: whether the
+// loader is in a TLS callback of a library, "a TLS callback of dll.dll",
+// from the values on the stack (no loader call). Returns 0 when it is not
+// seen (in DllMain, or nothing seen), or on another thread.
+int DiagTlsCallbackRunning(char *text, size_t size);
 
 // The procedures that `library` imports and that the library each import
 // names does not export (diag_imports.cpp), once in a run: after a load
@@ -96,19 +124,20 @@ void DiagImportsNotFound(const char *route, const char *library);
 // when it came back. Returns 0 when the loader faulted, which is told as the
 // check's own faults are, on `route`, and after which no loader call
 // follows; and 0 without a call once the loader may not be called (a fault
-// before, or a call that did not come back, DiagLoaderOff).
+// before, or a call that did not come back: CheckLoaderStopped).
 int DiagLoaderStep(const char *route, int (*step)(void), const DiagLoaderCall &call);
 
 // Whether the findings may still call the loader: it has not faulted, and
-// no call is out that may hold its lock (DiagLoaderOff).
+// no call is out that may hold its lock (CheckLoaderStopped).
 int DiagLoaderAllowed(void);
 
 // --- Exceptions ---------------------------------------------------------------
 
 // Where an address lies: "dll.dll+0x14BC (100014BC)" inside a module, the
-// address alone outside every module and after DiagHeapOff. Returns the
-// path of the module, or null (also after DiagLoaderOff, when the module is
-// found without the loader); it lives until the next call.
+// address alone outside every module, and after a damaged heap
+// (CheckLookupsOff without a lost call). Returns the path of the module, or
+// null (also after a call that did not come back, when the module is found
+// from the memory manager alone); it lives until the next call.
 const wchar_t *DiagPlace(const void *address, char *text, size_t size);
 
 // "exception 0xC0000005 (access violation) at dll.dll+0x14B5 (100014B5),

@@ -9,6 +9,7 @@
 
 #include "diag/diag_internal.h"
 #include "diag/diag_spelling.h"
+#include "diag/diag_walk.h"
 #include "pe/pe_image.h"
 
 // A slip of the keyboard, by SpellingSlip.
@@ -59,10 +60,53 @@ static const char *hSpellingText(const Spelling &s, char *text, size_t size)
 
 enum {
     kListedExports = 10,     // names of a library's exports shown when nothing comes close
+    kListedBytes = 320,      // the line that shows them: four lines of a console
 };
 
+// The order in which a library's exports are listed, by kind of name.
+enum { kRankC, kRankDecorated, kRankMangled, kRanks };
+
+static int hListRank(const char *name)
+{
+    if (name[0] == '?' || (name[0] == '_' && name[1] == 'Z'))
+        return kRankMangled;
+    if (name[0] == '_' || strchr(name, '@'))
+        return kRankDecorated;
+    return kRankC;
+}
+
+void DiagSayIlOnly(const char *route, const char *library)
+{
+    DiagSay(route, "%s is a .NET assembly (managed code): it has no native exports, and no "
+                   "native program can call getB in it", library);
+}
+
+int DiagWhatItIsFor(const char *route, const char *library, const PeView *view,
+                    const PeInfo *info)
+{
+    char text[2 * kDiagShownName + 80];
+    if (PeIlOnly(view, info)) {
+        DiagSayIlOnly(route, library);
+        return 1;
+    }
+    // What it imports, or delay-loads, from the program made to load it.
+    const char *import;
+    for (PeU32 i = 0; PeImport(view, info, i, &import); i++)
+        if (DiagMadeFor(library, import, text, sizeof text)) {
+            DiagSay(route, "%s", text);
+            return 1;
+        }
+    for (PeU32 i = 0; i < kWalkNames && PeDelayImport(view, info, i, &import); i++)
+        if (DiagMadeFor(library, import, text, sizeof text)) {
+            DiagSay(route, "%s", text);
+            return 1;
+        }
+    return 0;
+}
+
 // When nothing comes close to a missed name: that the library is a program,
-// or what it exports instead, in the export table's order of names.
+// what it is made for, or what it exports instead, in the export table's
+// order of names.
 static void hWhatIsThere(const char *route, const char *library, const PeView *view,
                          const PeInfo *info, const PeExports *exports)
 {
@@ -70,6 +114,8 @@ static void hWhatIsThere(const char *route, const char *library, const PeView *v
         DiagSay(route, "%s is a program, not a library", library);
         return;
     }
+    if (DiagWhatItIsFor(route, library, view, info))
+        return;
     if (!exports->count) {
         DWORD unnamed = 0;   // entries of the address table: 0 is a gap between ordinals
         for (DWORD i = 0; i < exports->function_count; i++)
@@ -79,20 +125,33 @@ static void hWhatIsThere(const char *route, const char *library, const PeView *v
                 library, (unsigned long)unnamed, unnamed == 1 ? "" : "s");
         return;
     }
-    // As many names as the line has room for, up to kListedExports.
-    char list[1280], shown[kDiagShownName];
-    size_t at = 0;
+    // The names a program calls first: C names, then decorated ones, then
+    // C++-mangled ones, each in the table's order; as many as the line has
+    // room for, up to kListedExports, and always the first.
+    char list[1280], shown[kDiagShownName], head[kDiagShownName + 64], tail[48];
+    DiagFormat(head, sizeof head, "dllcheck: %s route: %s exports %lu names: ", route, library,
+               (unsigned long)exports->count);
+    DiagFormat(tail, sizeof tail, " and %lu more", (unsigned long)exports->count);
+    size_t at = 0, used = strlen(head) + strlen(tail);
+    size_t room = used < kListedBytes ? kListedBytes - used : 0;
     DWORD listed = 0;
-    for (DWORD i = 0; i < exports->count && listed < kListedExports; i++) {
-        const char *name = PeExportName(view, info, exports, i);
-        if (!name)
-            continue;
-        DiagName(name, shown, sizeof shown);
-        if (at + strlen(shown) + 3 > sizeof list)
-            break;
-        DiagFormat(list + at, sizeof list - at, "%s%s", listed++ ? ", " : "", shown);
-        at += strlen(list + at);
-    }
+    int full = 0;
+    list[0] = '\0';
+    for (int rank = 0; rank < kRanks && !full; rank++)
+        for (DWORD i = 0; i < exports->count && !full; i++) {
+            const char *name = PeExportName(view, info, exports, i);
+            if (!name || hListRank(name) != rank)
+                continue;
+            DiagName(name, shown, sizeof shown);
+            size_t adds = strlen(shown) + (listed ? 2 : 0);
+            if (listed && (at + adds > room || at + adds + 1 > sizeof list)) {
+                full = 1;
+                break;
+            }
+            DiagFormat(list + at, sizeof list - at, "%s%s", listed++ ? ", " : "", shown);
+            at += strlen(list + at);
+            full = listed == kListedExports;
+        }
     DiagFormat(shown, sizeof shown, " and %lu more", (unsigned long)(exports->count - listed));
     DiagSay(route, "%s exports %lu name%s: %s%s", library, (unsigned long)exports->count,
             exports->count == 1 ? "" : "s", list, listed < exports->count ? shown : "");

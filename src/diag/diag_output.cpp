@@ -40,7 +40,7 @@ int DiagOutputLost(DWORD error)
     if (!told) {
         told = 1;
         char text[256], line[320];
-        DiagSystemMessage(error, NULL, text, sizeof text);
+        DiagSystemMessage(error, text, sizeof text);
         if (taken.did && !taken.failed_before) {
             DiagSay(taken.route,
                     "%s %s: the lines after its call were lost (error %lu%s%s)",

@@ -44,6 +44,8 @@ enum WalkWhy {
     kWalkNotPe,              // refused: not a PE image
     kWalkUnreadable,         // refused: the file cannot be read
     kWalkRejected,           // refused, though built for this machine
+    kWalkElf,                // refused: not a PE image, but a library of Linux (ELF)
+    kWalkMachO,              // refused: not a PE image, but a library of macOS (Mach-O)
 };
 
 struct WalkFinding {
@@ -70,6 +72,11 @@ struct WalkHost {
     // and its own view is released: the deepest first. 1 stops the search
     // (kWalkStopped). Null: nothing to do.
     int (*walked)(void *context, const char *const *chain, int links);
+    // 1: a name is told with the shortest chain that the walk meets: a
+    // library's own imports are resolved before a library it imports can
+    // take one of them in, deeper down. 0: each name where it first comes
+    // up, depth-first, so that `walked` comes after every import below.
+    int nearest_first;
 };
 
 struct WalkResult {
@@ -82,7 +89,8 @@ struct WalkResult {
 // Walks what `root` (the library called `name`) imports, depth-first.
 WalkResult Walk(const WalkHost &host, const char *name, const PeView *root);
 
-// Why the loader does not take a file: empty, not a PE image, built for
+// Why the loader does not take a file: empty, not a PE image (or a library
+// of another system, by its first bytes), built for
 // another machine than `machine` (then `*found` is the file's), or refused
 // for a reason of its own although built for this machine.
 int WalkWhyRefused(const PeView *view, int unreadable, unsigned long long bytes,

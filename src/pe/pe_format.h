@@ -36,6 +36,11 @@ enum : PeU32 {
     kPeOptional64Magic = 0x20B,           // PE32+
     kPeDirectoryExport = 0,
     kPeDirectoryImport = 1,
+    kPeDirectoryBaseRelocation = 5,
+    kPeDirectoryDelayImport = 13,
+    kPeDirectoryClr = 14,                 // a .NET assembly's header
+    kPeClrIlOnly = 0x1,                   // its code is IL alone
+    kPeFileRelocsStripped = 0x0001,       // the file header's: no base relocations
 };
 
 struct PeDosHeader {
@@ -116,6 +121,25 @@ struct PeImportDescriptor {
     PeU32 FirstThunk;                     // the addresses the loader fills in
 };
 
+struct PeDelayImportDescriptor {
+    PeU32 Attributes;                     // bit 0: its addresses are RVAs, not addresses
+    PeU32 DllNameRVA;                     // the library's name
+    PeU32 ModuleHandleRVA;
+    PeU32 ImportAddressTableRVA;
+    PeU32 ImportNameTableRVA;
+    PeU32 BoundImportAddressTableRVA;
+    PeU32 UnloadInformationTableRVA;
+    PeU32 TimeDateStamp;
+};
+
+// The first fields of a .NET assembly's header, up to its flags.
+struct PeClrHeader {
+    PeU32 cb;
+    PeU16 MajorRuntimeVersion, MinorRuntimeVersion;
+    PeDataDirectory MetaData;
+    PeU32 Flags;
+};
+
 struct PeExportDirectory {
     PeU32 Characteristics;
     PeU32 TimeDateStamp;
@@ -133,6 +157,8 @@ struct PeExportDirectory {
 
 static_assert(sizeof(PeDosHeader) == 64 && offsetof(PeDosHeader, e_lfanew) == 60, "DOS header");
 static_assert(sizeof(PeFileHeader) == 20, "file header");
+static_assert(sizeof(PeDelayImportDescriptor) == 32, "delay import descriptor");
+static_assert(offsetof(PeClrHeader, Flags) == 16, "CLR header");
 static_assert(sizeof(PeDataDirectory) == 8, "data directory");
 static_assert(sizeof(PeOptionalHeader32) == 96 &&
               offsetof(PeOptionalHeader32, NumberOfRvaAndSizes) == 92, "PE32 optional header");

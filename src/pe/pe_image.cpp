@@ -62,9 +62,15 @@ int PeRead(const PeView *view, PeInfo *info)
     if (info->pe32_plus) {
         directories_at = at + sizeof(PeOptionalHeader64);
         count_at = at + offsetof(PeOptionalHeader64, NumberOfRvaAndSizes);
+        const PeOptionalHeader64 *o = (const PeOptionalHeader64 *)hAt(view, at, sizeof *o);
+        info->image_base = o ? o->ImageBase : 0;
+        info->image_size = o ? o->SizeOfImage : 0;
     } else if (PeU16At(magic) == kPeOptional32Magic) {
         directories_at = at + sizeof(PeOptionalHeader32);
         count_at = at + offsetof(PeOptionalHeader32, NumberOfRvaAndSizes);
+        const PeOptionalHeader32 *o = (const PeOptionalHeader32 *)hAt(view, at, sizeof *o);
+        info->image_base = o ? o->ImageBase : 0;
+        info->image_size = o ? o->SizeOfImage : 0;
     } else {
         return 1;
     }
@@ -171,6 +177,30 @@ int PeImport(const PeView *view, const PeInfo *info, PeU32 index, const char **n
     const PeImportDescriptor *d = hImportDescriptor(view, info, index);
     *name = d ? hText(view, info, d->Name) : NULL;
     return d != NULL;
+}
+
+int PeDelayImport(const PeView *view, const PeInfo *info, PeU32 index, const char **name)
+{
+    const PeDataDirectory *dir = hDirectory(info, kPeDirectoryDelayImport);
+    const PeDelayImportDescriptor *d = NULL;
+    *name = NULL;
+    if (dir && index <= 0xFFFFF)
+        d = (const PeDelayImportDescriptor *)hRva(
+            view, info, dir->VirtualAddress + index * (PeU32)sizeof *d, sizeof *d);
+    if (!d || !d->DllNameRVA)
+        return 0;
+    // An address (the oldest form) is no RVA, and is not guessed at.
+    if (d->Attributes & 1)
+        *name = hText(view, info, d->DllNameRVA);
+    return 1;
+}
+
+int PeIlOnly(const PeView *view, const PeInfo *info)
+{
+    const PeDataDirectory *dir = hDirectory(info, kPeDirectoryClr);
+    const PeClrHeader *clr =
+        dir ? (const PeClrHeader *)hRva(view, info, dir->VirtualAddress, sizeof *clr) : NULL;
+    return clr && (clr->Flags & kPeClrIlOnly);
 }
 
 int PeImportProcedure(const PeView *view, const PeInfo *info, PeU32 descriptor, PeU32 index,

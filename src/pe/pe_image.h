@@ -29,6 +29,8 @@ struct PeInfo {
     PeU16 machine;
     PeU16 characteristics;
     int pe32_plus;             // the 64-bit layout: 8-byte import thunks
+    PeU64 image_base;          // where it was linked to load; 0: no optional header
+    PeU32 image_size;          // its size in memory
     PeU32 directory_count;
     const PeDataDirectory *directories;
     const PeSectionHeader *sections;
@@ -72,6 +74,16 @@ struct PeProcedure {
 // lists nothing): 0 at the table's end (an entry of 0, or one outside the view).
 int PeImportProcedure(const PeView *view, const PeInfo *info, PeU32 descriptor, PeU32 index,
                       PeProcedure *procedure);
+
+// Delay import descriptor `index` (a library loaded only once it is called
+// into): 0 at the end of the list (a descriptor without a name, or outside
+// the view). `*name` is null when the name is not a terminated text in
+// readable memory, or its descriptor gives an address instead of an RVA.
+int PeDelayImport(const PeView *view, const PeInfo *info, PeU32 index, const char **name);
+
+// Whether the image is a .NET assembly whose code is IL alone: its header
+// says so, and it has no native code for a native program to call.
+int PeIlOnly(const PeView *view, const PeInfo *info);
 
 // 0 when there is no readable export directory.
 int PeExportTable(const PeView *view, const PeInfo *info, PeExports *exports);
