@@ -8,9 +8,7 @@
 // together and collected afterwards.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -29,7 +27,8 @@ enum : DWORD {
 
 // Where the program shows a place: inside dll.dll, or inside a library of
 // the system, also after a call that did not come back (which may hold the
-// loader's lock).
+// loader's lock). An exception's place in dll.dll is named from where the
+// program remembers the library was loaded, which needs no loader.
 const std::string kInDll = PlaceIn(R"(dll\.dll)");
 const std::string kInSystem = PlaceIn(R"((ntdll|kernelbase|kernel32)\.dll)");
 const std::string kInModule = PlaceIn("[^ ]+");
@@ -57,20 +56,6 @@ struct Row {
     DWORD timeout_ms = 40000;           // the program's limit for one call, and more
     bool lose_output = false;           // standard output is a pipe whose reader has gone
 };
-
-// A place named "dll.dll+0xOFFSET (ADDRESS)" in an interruption's finding
-// lies where it says: the library's base (as mapped here, at its fixed
-// base) plus the offset is the address.
-void ExpectInterruptedPlacesAgree(const std::string &err, const char *fixture)
-{
-    LoadedLibrary lib(FixtureLibrary(fixture), DONT_RESOLVE_DLL_REFERENCES);
-    std::regex place(R"(interrupted at dll\.dll\+0x([0-9A-F]+) \(([0-9A-F]+)\))");
-    for (std::sregex_iterator at(err.begin(), err.end(), place), end; at != end; ++at) {
-        unsigned long long offset = strtoull((*at)[1].str().c_str(), nullptr, 16);
-        unsigned long long address = strtoull((*at)[2].str().c_str(), nullptr, 16);
-        EXPECT_EQ((unsigned long long)(UINT_PTR)lib.module + offset, address) << (*at)[0];
-    }
-}
 
 // Runs every row at once, then checks each.
 void CheckAll(const std::vector<Row> &rows)
@@ -110,7 +95,7 @@ void CheckAll(const std::vector<Row> &rows)
         std::vector<std::string> library;
         ExpectFindings(run.err, row.findings, &library);
         EXPECT_EQ(library, row.library) << run.err;
-        ExpectInterruptedPlacesAgree(run.err, row.fixture);
+        ExpectPlacesAgree(run.err, lib);
     }
     for (HANDLE handle : kept)
         CloseHandle(handle);

@@ -237,10 +237,10 @@ const wchar_t *DiagPlace(const void *address, char *text, size_t size)
     const DWORD most = sizeof path / sizeof *path;
     char name[3 * 260 + 1];
     DWORD length = 0;
-    // With FROM_ADDRESS the name is read as an address, so the A form that
-    // the guard imports serves as well as the W form.
     // A lost call stops everything of the library: no heap is checked
-    // after it, so the lookups are off for it alone.
+    // after it, so the lookups are off for it alone. With FROM_ADDRESS the
+    // name is read as an address, so the A form that the guard imports
+    // serves as well as the W form.
     if (CheckLookupsOff()) {
         if (CheckLost())
             length = hMappedModule(address, &module, path, most);
@@ -258,6 +258,19 @@ const wchar_t *DiagPlace(const void *address, char *text, size_t size)
     return CheckLookupsOff() ? NULL : path;
 }
 
+// A place in a remembered instance of the library, as it was when the
+// exception was seen: "dll.dll+0x14BC (100014BC)", and once released
+// "dll.dll+0x14BC (100014BC), in dll.dll's range after its release". It
+// needs no loader: the instance may be gone, or the loader's lock taken.
+static void hInstancePlace(const GuardResult &call, char *text, size_t size)
+{
+    const GuardInstance &instance = GuardInstanceOf(call.seen_in);
+    DiagFormat(text, size, "%s+0x%lX (%p)%s%s%s", instance.library,
+               (unsigned long)((const char *)call.address - instance.base), call.address,
+               call.seen_released ? ", in " : "", call.seen_released ? instance.library : "",
+               call.seen_released ? "'s range after its release" : "");
+}
+
 const wchar_t *DiagException(const GuardResult &call, char *text, size_t size)
 {
     const char *what = hExceptionName(call.code);
@@ -265,7 +278,11 @@ const wchar_t *DiagException(const GuardResult &call, char *text, size_t size)
         what = call.code & 0x20000000 ? "a code of the library's own" : "an unnamed code";
     char place[1024], detail[600];
     detail[0] = '\0';   // a code without detail writes none
-    const wchar_t *module = DiagPlace(call.address, place, sizeof place);
+    const wchar_t *module = NULL;
+    if (!call.seen_released)
+        module = DiagPlace(call.address, place, sizeof place);
+    if (!module && call.seen_in)
+        hInstancePlace(call, place, sizeof place);
     for (const auto &d : details)
         if (d.code == call.code)
             d.detail(call.information, call.information_count, detail, sizeof detail);
