@@ -327,12 +327,15 @@ static int hInitFree(void) { FreeLibrary(init_search.lib); return 0; }
 // loader before its turn comes to be loaded whole.
 static int hFindFile(void *, const char *name, WalkLibrary *library)
 {
-    const wchar_t *path = DiagApiSet(name) ? NULL : DiagFindLibrary(name);
-    if (!path)
-        return DiagApiSet(name) ? kWalkSystem : kWalkMissing;
-    if (DiagInWindowsDirectory(path) || !PeOpenFile(DiagOpenable(path), &library->view))
+    const wchar_t *path = NULL;
+    if (DiagApiSet(name))
         return kWalkSystem;
-    return kWalkTaken;
+    if (!DiagOpenLibrary(name, &library->view, &path))
+        return path ? kWalkSystem : kWalkMissing;
+    if (!DiagInWindowsDirectory(path))
+        return kWalkTaken;
+    PeClose(&library->view);
+    return kWalkSystem;
 }
 
 static void hCloseFile(void *, WalkLibrary *library)
@@ -371,8 +374,8 @@ void DiagInitFailed(const char *route, const char *library)
     init_search.route = route;
     WalkResult result = {0, 0, 0, kWalkStopped};
     PeView view;
-    const wchar_t *path = DiagFindLibrary(library);
-    if (path && PeOpenFile(DiagOpenable(path), &view)) {
+    const wchar_t *path;
+    if (DiagOpenLibrary(library, &view, &path)) {
         static const WalkHost host = {NULL, kDiagMachine, hFindFile, hCloseFile, DiagClock, NULL,
                                       hLoadAlone, 0};
         result = Walk(host, library, &view);
