@@ -96,6 +96,11 @@ int DiagRuntimeHint(const char *const *chain, int links, char *text, size_t size
 // (diag_runtimes.cpp). Returns 0, with "" in `text`, for any other import.
 int DiagMadeFor(const char *library, const char *import, char *text, size_t size);
 
+// The exports that come close to the names of `lookups` that a route did
+// not find, and what follows from them, once in a run (diag_near.cpp).
+void DiagNearMisses(const char *route, const char *library, HMODULE lib,
+                    const DiagLookup *lookups, int count);
+
 // What a library is that no native program can use, or that only one
 // program loads (a .NET assembly of IL alone, an addon of Node.js, a
 // Python extension module), said in one line (diag_near.cpp). Returns 0,
