@@ -117,10 +117,15 @@ void DiagSayIlOnly(const char *route, const char *library);
 void DiagInitFailed(const char *route, const char *library);
 void DiagInitRaised(const char *route, const char *library);
 
+// The last exception that the watch of a load recorded (DiagLoadWatch), as
+// DiagException tells it; null when none was. `module`: the path of the
+// module it was raised in, "" for none (diag_watch.cpp).
+const char *DiagWatchedException(const wchar_t **module);
+
 // On the thread of a watched load or release, while it runs: whether the
 // loader is in a TLS callback of a library, "a TLS callback of dll.dll",
 // from the values on the stack (no loader call). Returns 0 when it is not
-// seen (in DllMain, or nothing seen), or on another thread.
+// seen (in DllMain, or nothing seen), or on another thread (diag_watch.cpp).
 int DiagTlsCallbackRunning(char *text, size_t size);
 
 // The procedures that `library` imports and that the library each import
