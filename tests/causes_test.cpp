@@ -380,11 +380,11 @@ TEST(Causes, ALoadOfTheSearchThatDoesNotComeBack)
 {
     RunOptions options;
     options.directory = FixtureDir("causes_search_hangs");
-    options.timeout_ms = 20000;
+    options.timeout_ms = 80000;
     RunResult run = RunProgram(options);
     ExpectRun(run, kNothing, 1 + 2 + 64,
               {Starts(Direct("dll.dll not loaded: error 1114: ")),
-               Starts(Direct("the load of a.dll had not returned within 10 s (in its DllMain, or in "
+               Starts(Direct("the load of a.dll had not returned within 60 s (in its DllMain, or in "
                              "that of a library it imports)")),
                Starts(Direct("not attempted: releasing dll.dll; the load of a.dll did not return "
                              "before")),
