@@ -85,8 +85,8 @@ static const Route kLayer = {"layer", hLayerLoad, hLayerLookUp, hLayerFree, kLay
 
 static const Route *const routes[] = {&kDirect, &kLayer};
 
-static const DiagLoaderCall kLoading = {"loading", NULL, "load", NULL, 1};
-static const DiagLoaderCall kReleasing = {"releasing", NULL, "release", NULL, 1};
+static const DiagLoaderCall kLoading = {"loading", NULL, "load of", NULL, 1};
+static const DiagLoaderCall kReleasing = {"releasing", NULL, "release of", NULL, 1};
 static const DiagLoaderCall kCallingGetB = {"calling", kGetB, NULL, NULL, 0};
 
 // ---------------------------------------------------------------------------
@@ -204,7 +204,7 @@ static void *hLookUp(const Route &route, const char *name)
 {
     step.wanted = name;
     step.found = NULL;
-    if (!hLoaderCall(route, route.look_up, {"looking up", name, "lookup", NULL, 0}))
+    if (!hLoaderCall(route, route.look_up, {"looking up", name, "lookup of", NULL, 0}))
         return NULL;
     check.made[check.made_count].name = name;
     check.made[check.made_count++].address = step.found;

@@ -84,7 +84,7 @@ int DiagOutputLost(DWORD error);
 struct DiagLoaderCall {
     const char *doing;         // "loading", "looking up", "releasing", "calling"
     const char *name;          // the name looked up; null: the call is about the library
-    const char *noun;          // "load", "lookup", "release"
+    const char *noun;          // "load of", "lookup of", "release of": before the target
     const char *library;       // the library it is about; null: the check's (dll.dll)
     int runs_library;          // it runs the library's DllMain (a load, a release)
 };

@@ -265,9 +265,8 @@ static void hLoaderCall(const char *library, const DiagLoaderCall &call, char *t
 {
     if (call.library)
         library = call.library;
-    DiagFormat(text, size, "%s%s%s %s%s%s", thing ? "the " : "", thing ? call.noun : call.doing,
-               thing ? " of" : "", call.name ? call.name : library, call.name ? " in " : "",
-               call.name ? library : "");
+    DiagFormat(text, size, "%s%s %s%s%s", thing ? "the " : "", thing ? call.noun : call.doing,
+               call.name ? call.name : library, call.name ? " in " : "", call.name ? library : "");
 }
 
 int DiagLoaderAllowed(void) { return !CheckLoaderStopped(); }

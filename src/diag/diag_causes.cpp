@@ -75,11 +75,11 @@ static DiagLoaderCall hAskCall(const char *doing, const char *noun, const char *
 static int hAskTheLoader(void *, const char *name, WalkLibrary *library)
 {
     ask.name = name;
-    if (!DiagLoaderStep(search_route, hMapStep, hAskCall("mapping", "mapping", name)))
+    if (!DiagLoaderStep(search_route, hMapStep, hAskCall("mapping", "mapping of", name)))
         return kWalkSystem;
     if (ask.module) {
         if (ask.length == 0 || ask.length >= kDiagPathChars || DiagInWindowsDirectory(ask.path)) {
-            DiagLoaderStep(search_route, hUnmapStep, hAskCall("releasing", "release", name));
+            DiagLoaderStep(search_route, hUnmapStep, hAskCall("releasing", "release of", name));
             return kWalkSystem;
         }
         library->view = PeFromModule(ask.module);
@@ -102,7 +102,7 @@ static void hReleaseAnswer(void *, WalkLibrary *library)
     if (library->take == kWalkTaken) {
         ask.module = (HMODULE)library->note;
         DiagLoaderStep(search_route, hUnmapStep,
-                       hAskCall("releasing", "release", "a library that the search mapped"));
+                       hAskCall("releasing", "release of", "a library that the search mapped"));
     } else if (library->take == kWalkRefused) {
         PeClose(&library->view);
     }

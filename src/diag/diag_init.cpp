@@ -94,7 +94,7 @@ static int hLoadAlone(void *, const char *const *chain, int links)
         return 1;
     init_search.name = chain[links - 1];
     DiagName(init_search.name, init_search.shown, sizeof init_search.shown);
-    DiagLoaderCall call = {"loading", NULL, "load", init_search.shown, 1};
+    DiagLoaderCall call = {"loading", NULL, "load of", init_search.shown, 1};
     if (!DiagLoaderStep(init_search.route, hInitLoad, call)) {
         init_search.failed = -1;
         return 1;
@@ -124,7 +124,7 @@ void DiagInitFailed(const char *route, const char *library)
         PeClose(&view);
     }
     // The libraries loaded for the search, released the deepest last.
-    static const DiagLoaderCall kReleasing = {"releasing", NULL, "release",
+    static const DiagLoaderCall kReleasing = {"releasing", NULL, "release of",
                                               "the libraries that the search loaded", 1};
     while (init_search.count) {
         init_search.lib = init_search.loaded[--init_search.count];
