@@ -1,8 +1,9 @@
-# Writes a C source that refers to every procedure PROGRAM imports, for the
+# Writes a C++ source that refers to every procedure PROGRAM imports, for the
 # size floor: linked with the program's start-up, it has the same import
-# table. Procedures the start-up refers to itself are left to it.
+# table. Procedures the start-up refers to itself are left to it, and the
+# two of the guard that its TLS callback calls do nothing here.
 #
-#   cmake -DOBJDUMP=<objdump> -DPROGRAM=<exe> -DOUTPUT=<file.c> -P floor.cmake
+#   cmake -DOBJDUMP=<objdump> -DPROGRAM=<exe> -DOUTPUT=<file.cpp> -P floor.cmake
 cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND ${OBJDUMP} -p ${PROGRAM} OUTPUT_VARIABLE dump COMMAND_ERROR_IS_FATAL ANY)
 # Rows of the import tables: "<hint-address> <hint> <name>".
@@ -26,6 +27,9 @@ file(WRITE ${OUTPUT} "/* Made by bench/floor.cmake from ${PROGRAM}'s imports. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+void GuardWatchStart(void) {}
+void GuardProcessDetach(void) {}
 
 static const void *const imported[] = {
     (const void *)&${refs},

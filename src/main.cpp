@@ -16,6 +16,7 @@
 #include <float.h>
 #include <stdlib.h>
 
+#include "check/check_state.h"
 #include "console/console.h"
 #include "diag/diag.h"
 #include "guard/guard.h"
@@ -29,39 +30,6 @@ static const char kGetB[] = "getB";
 static const char kSetB[] = "setB";
 
 typedef int (*GetBProc)(void);    // fits a cdecl or stdcall getB without parameters
-
-// Bits of the exit status. 0: both routes called getB without incident.
-enum {
-    kDirectSkipped = 1,    // the direct route did not find getB
-    kLayerSkipped = 2,     // the layer route did not find getB
-    kGetBRaised = 4,       // getB raised an exception that nothing handled
-    kNotKept = 8,          // getB did not keep what a procedure must keep: the stack
-                           // pointer (a stdcall with parameters), a callee-saved register,
-                           // the direction flag, the floating-point control, the x87
-                           // stack, or the heap
-    kOutputLost = 16,      // a write of the lines to standard output failed
-    kLoaderFaulted = 32,   // the system loader itself faulted: the library is damaged
-    kNotBack = 64,         // getB, or the library while the loader ran it, did not come
-                           // back: it ended the process or the main thread, or had not
-                           // returned within the time limit
-};
-
-static int status;
-
-// Set when the system loader faulted, or a call did not come back. The
-// loader's state is unknown then: on Windows the unwinding can leave its
-// lock or its work queue taken, so that a later load waits for ever, and a
-// call that did not come back may hold the lock for good. Also when a heap
-// was found damaged: the loader allocates from the process heap, and a
-// library's DllMain from its own. No loader call of the check follows.
-static int loader_stopped;
-
-// Set when a call did not come back: nothing of the library runs any more,
-// getB neither.
-static int lost;
-
-// What stopped the loader calls, for the findings of those not made.
-static DiagStop stop;
 
 // 64-bit precision and rounding to nearest, on top of the start-up's reset
 // that masked every x87 exception: the control word is 0x037F for getB.
@@ -154,31 +122,6 @@ static GuardResult hGuardCall(int (*procedure)(void), GuardKind kind)
     return lost_call;
 }
 
-// No more loader calls; after a damaged heap nothing of the console that
-// allocates; with a call that did not come back, nothing more of the library
-// either, and no finding that may need the loader's lock, which that call
-// may hold (places are addresses then). The first stop is the one that the
-// findings name.
-static void hStop(const DiagStop &why)
-{
-    if (!loader_stopped) {
-        loader_stopped = 1;
-        stop = why;
-        ConsoleLoaderOff();
-    }
-    // The system's texts and the module names of places are looked up with
-    // allocations of the system's own: left out, as after a lost call.
-    if (why.result.damaged_heap) {
-        ConsoleHeapOff();
-        DiagLoaderOff();
-    }
-    if (why.result.lost) {
-        lost = 1;
-        status |= kNotBack;
-        DiagLoaderOff();
-    }
-}
-
 static void hNotMade(const DiagLoaderCall &call) { check.not_made[check.not_made_count++] = call; }
 
 // Makes one loader call under the guard, unless the loader is stopped.
@@ -191,16 +134,16 @@ static void hNotMade(const DiagLoaderCall &call) { check.not_made[check.not_made
 // over it, which is told as its fault.)
 static int hLoaderCall(const Route &route, int (*call_step)(void), const DiagLoaderCall &call)
 {
-    if (loader_stopped) {
+    if (CheckLoaderStopped()) {
         hNotMade(call);
         return 0;
     }
     GuardResult result = hGuardCall(call_step, kGuardLoaderStep);
     if (!result.raised && !result.aborted && !result.lost)
         return 1;
-    hStop({0, call, result});
+    CheckStop({kStopLoader, call, result});
     if (result.raised || result.aborted) {
-        status |= kLoaderFaulted;
+        CheckStatusAdd(kLoaderFaulted);
         DiagLoaderFault(route.name, kLibrary, call, result);
     }
     if (result.lost)
@@ -228,21 +171,21 @@ static GetBProc hAsGetB(void *address) { return (GetBProc)address; }
 static int hRouteResult(const Route &route)
 {
     GetBProc getb = hAsGetB(check.getb);
-    if (!getb || lost) {
-        status |= route.skipped;
+    if (!getb || CheckLost()) {
+        CheckStatusAdd(route.skipped);
         if (getb)
             hNotMade(kCallingGetB);
         return 0;
     }
     GuardResult call = hGuardCall(getb, kGuardProcedure);
     if (call.raised || call.aborted)
-        status |= kGetBRaised;
+        CheckStatusAdd(kGetBRaised);
     if (GuardNotKept(call))
-        status |= kNotKept;
+        CheckStatusAdd(kNotKept);
     if (call.timed_out)
-        status |= kNotBack;
+        CheckStatusAdd(kNotBack);
     if (call.lost || call.damaged_heap)
-        hStop({1, {}, call});
+        CheckStop({kStopGetB, {}, call});
     DiagGuardedCall(route.name, kGetB, call);
     return call.value;
 }
@@ -256,10 +199,12 @@ static int hRouteResult(const Route &route)
 static void hLoad(const Route &route)
 {
     check.made_count = check.not_made_count = 0;
-    check.load_made = !loader_stopped;
+    check.load_made = !CheckLoaderStopped();
     DiagLoadWatch(1);
     check.loaded = hLoaderCall(route, route.load, kLoading);
     DiagLoadWatch(0);
+    if (check.loaded && step.lib && DiagLoaderCaught(route.name, "load"))
+        CheckStatusAdd(kGetBRaised);
 }
 static void hLookUpGetB(const Route &route) { check.getb = hLookUp(route, kGetB); }
 static void hLookUpSetB(const Route &route) { check.setb = hLookUp(route, kSetB); }
@@ -269,27 +214,31 @@ static void hTellAddresses(const Route &route)
     PrintAddress(check.setb);
     if (!check.loaded)
         return;
+    // A loader call of the findings' own that faults (the search for a
+    // failed DllMain loads libraries, the searches map them) stops the
+    // loader as a fault of the check's own does.
     DiagRoute(route.name, kLibrary, step.lib, step.load_error, check.made, check.made_count);
-    // A loader call of the findings' own faulted (the search for a failed
-    // DllMain loads libraries, the searches map them): the loader stops here
-    // as after a fault of the check's own. The fault is told already.
-    if (DiagLoaderFaulted() && !loader_stopped) {
-        hStop({0, {}, {}});
-        status |= kLoaderFaulted;
-    }
 }
 static void hCallGetB(const Route &route) { PrintInt(hRouteResult(route)); }
+// What the library raised at the release, and the loader caught, is told
+// as getB's exception is: the library's code raised what nothing of its own
+// handled.
 static void hRelease(const Route &route)
 {
-    if (!hLoaderCall(route, route.release, kReleasing))
+    DiagLoadWatch(1);
+    int released = hLoaderCall(route, route.release, kReleasing);
+    DiagLoadWatch(0);
+    if (!released)
         return;
+    if (DiagLoaderCaught(route.name, "release"))
+        CheckStatusAdd(kGetBRaised);
     // The library's DllMain ran: a heap it damaged stops the loader as one
     // that getB damaged (hRouteResult).
     GuardResult heap = {};
     heap.damaged_heap = GuardDamagedHeap();
     if (heap.damaged_heap) {
-        status |= kNotKept;
-        hStop({0, kReleasing, heap});
+        CheckStatusAdd(kNotKept);
+        CheckStop({kStopLoader, kReleasing, heap});
         DiagHeapDamaged(route.name, kLibrary, heap.damaged_heap);
     }
 }
@@ -297,9 +246,18 @@ static void hTellNotMade(const Route &route)
 {
     if (check.not_made_count)
         DiagNotAttempted(route.name, kLibrary, check.not_made, check.not_made_count,
-                         !check.load_made, stop);
+                         !check.load_made, CheckStopped());
 }
 
+// The steps, in order. When a guarded call does not come back, the check
+// resumes from the step in progress by running it again from its start:
+// its guarded call then gives what was handed over instead of being made.
+// So a step must allow being run again up to its guarded call: what it
+// does before that call is done twice (a record reset, a watch turned on
+// over one that is on already), and nothing before it may depend on the
+// first run having ended. A loader call of the findings' own that did not
+// come back is the exception: the check goes on after that step, which is
+// not run again.
 static void (*const steps[])(const Route &route) = {
     hLoad, hLookUpGetB, hLookUpSetB, hTellAddresses, hCallGetB, hRelease, hTellNotMade,
 };
@@ -323,12 +281,12 @@ static void hRunCheck(void)
 static void hEnd(void)
 {
     if (DiagOutputLost(ConsoleOutputError()))
-        status |= kOutputLost;
+        CheckStatusAdd(kOutputLost);
     GuardWatchDone();
     ConsoleSleep(-1);
-    if (loader_stopped)
-        TerminateProcess(GetCurrentProcess(), (UINT)status);
-    exit(status);
+    if (CheckLoaderStopped())
+        TerminateProcess(GetCurrentProcess(), (UINT)CheckStatus());
+    exit(CheckStatus());
 }
 
 // The guard hands over a call that will not come back, from the main
@@ -338,10 +296,10 @@ static void hCallLost(const GuardResult &call)
     // A loader call of the findings' own, inside the step in progress (the
     // route's findings): told as the check's own, and the check goes on
     // after that step.
-    const DiagLoaderCall *finding = DiagLoaderStepInProgress();
+    const DiagLoaderCall *finding = CheckFindingsCallInProgress();
     if (finding) {
         DiagLoaderLost(routes[check.route]->name, kLibrary, *finding, call);
-        hStop({0, *finding, call});
+        CheckStop({kStopLoader, *finding, call});
         check.step++;
     } else {
         lost_call = call;
@@ -350,26 +308,6 @@ static void hCallLost(const GuardResult &call)
     hRunCheck();
     hEnd();
 }
-
-// The executable's TLS directory, which the linkers look for by this name
-// (the compiler's start-up would bring one of its own, which this program
-// does without): no data, and one callback. At the process's attach it
-// starts the guard's watchdog, whose start then costs the check no wait; at
-// its detach (Windows calls an executable's TLS callbacks then, Wine does
-// not) a guarded call may be what ended the process (guard.h).
-static void NTAPI hTlsCallback(void *module, DWORD reason, void *reserved)
-{
-    (void)module;
-    (void)reserved;
-    if (reason == DLL_PROCESS_ATTACH)
-        GuardWatchStart();
-    if (reason == DLL_PROCESS_DETACH)
-        GuardProcessDetach();
-}
-static ULONG tls_index;
-static const PIMAGE_TLS_CALLBACK tls_callbacks[] = {hTlsCallback, NULL};
-extern "C" const IMAGE_TLS_DIRECTORY _tls_used = {
-    0, 0, (ULONG_PTR)&tls_index, (ULONG_PTR)tls_callbacks, 0, 0};
 
 int main(int argc, char **argv)
 {

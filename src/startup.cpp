@@ -1,11 +1,14 @@
-// The process start-up, in place of the compiler's: the x87 unit reset, the
-// command line split for main, the static constructors, and the end through
-// the runtime's exit, which runs the handlers registered with atexit. Nothing
-// else of a C runtime's start-up is needed here: the program has no
-// thread-local data and no data imported from a DLL (the link refuses any).
+// The process start-up, in place of the compiler's: the executable's TLS
+// directory, the x87 unit reset, the command line split for main, the static
+// constructors, and the end through the runtime's exit, which runs the
+// handlers registered with atexit. Nothing else of a C runtime's start-up is
+// needed here: the program has no thread-local data and no data imported
+// from a DLL (the link refuses any).
 #include <windows.h>
 
 #include <stdlib.h>
+
+#include "guard/guard.h"
 
 int main(int argc, char **argv);
 
@@ -44,6 +47,26 @@ void __main(void)
     while (--last > __CTOR_LIST__)
         (*last)();
 }
+
+// The executable's TLS directory, which the linkers look for by this name
+// (the compiler's start-up would bring one of its own, which this program
+// does without): no data, and one callback. At the process's attach it
+// starts the guard's watchdog, whose start then costs the check no wait; at
+// its detach (Windows calls an executable's TLS callbacks then, Wine does
+// not) a guarded call may be what ended the process (guard.h).
+static void NTAPI hTlsCallback(void *module, DWORD reason, void *reserved)
+{
+    (void)module;
+    (void)reserved;
+    if (reason == DLL_PROCESS_ATTACH)
+        GuardWatchStart();
+    if (reason == DLL_PROCESS_DETACH)
+        GuardProcessDetach();
+}
+static ULONG tls_index;
+static const PIMAGE_TLS_CALLBACK tls_callbacks[] = {hTlsCallback, NULL};
+extern "C" const IMAGE_TLS_DIRECTORY _tls_used = {
+    0, 0, (ULONG_PTR)&tls_index, (ULONG_PTR)tls_callbacks, 0, 0};
 
 void mainCRTStartup(void)
 {

@@ -2,7 +2,7 @@
 // the seven lines and the exit status: why a load failed, which exports come
 // close to a name it did not find, and what a guarded call of getB caught;
 // and the pieces every finding is made of (names made safe, the system's
-// texts with their inserts).
+// texts without their inserts).
 //
 // Every case runs the program in a child process of its own. The test
 // process itself loads only libraries that load, to learn their addresses:
@@ -372,17 +372,16 @@ TEST(DiagName, ShowsANameSafely)
     EXPECT_EQ(std::string(small), "\\x01");
 }
 
-TEST(DiagSystemMessage, EveryInsertIsFilled)
+TEST(DiagSystemMessage, NoInsertIsShownOrFilled)
 {
     char text[512];
-    DiagSystemMessage(ERROR_BAD_EXE_FORMAT, "dll.dll", text, sizeof text);
-    EXPECT_NE(strstr(text, "dll.dll"), nullptr) << text;
-    // No system text, with any number of inserts, shows one unfilled, and
-    // none ends in a line break or a period.
+    // No system text, with any number of inserts, shows one, filled or not,
+    // and none ends in a line break or a period, or holds two blanks in a
+    // row where an insert was left out.
     int with_text = 0;
     for (DWORD error = 0; error < 16000; error++) {
         memset(text, '#', sizeof text);
-        DiagSystemMessage(error, "dll.dll", text, sizeof text);
+        DiagSystemMessage(error, text, sizeof text);
         size_t length = strlen(text);
         ASSERT_LT(length, sizeof text);
         if (!length)
@@ -392,11 +391,12 @@ TEST(DiagSystemMessage, EveryInsertIsFilled)
         for (const char *c = text; *c; c++) {
             ASSERT_FALSE(*c == '%' && isdigit((unsigned char)c[1])) << text;
             ASSERT_FALSE(*c == '\r' || *c == '\n') << text;
+            ASSERT_FALSE(*c == ' ' && c[1] == ' ') << text;
         }
         ASSERT_NE(text[length - 1], '.') << text;
     }
     EXPECT_GT(with_text, 100);
-    DiagSystemMessage(0xE0001234, "dll.dll", text, sizeof text);   // no such text
+    DiagSystemMessage(0xE0001234, text, sizeof text);   // no such text
     EXPECT_STREQ(text, "");
 }
 

@@ -1,9 +1,9 @@
-# Libraries whose getB, or whose DllMain while the loader runs it, does not
-# come back: it ends the process or the main thread, or runs or waits for
-# ever. Each is tests/fixtures/exits.c with what DOES selects.
+# Libraries whose getB, or whose DllMain or TLS callback while the loader
+# runs it, does not come back: it ends the process or the main thread, or
+# runs or waits for ever. Each is tests/fixtures/exits.c with what DOES selects.
 foreach(does EXIT_PROCESS EXIT UNDERSCORE_EXIT EXIT_THREAD TERMINATE_THREAD SPIN SLEEP WAIT
         SPIN_UNWIND_EXIT FAULT_UNWIND_EXIT SPIN_HANDLER_SPINS
-        MAIN_EXIT MAIN_SLEEP MAIN_SPIN MAIN_DEADLOCK DETACH_SLEEP)
+        MAIN_EXIT MAIN_SLEEP MAIN_SPIN MAIN_DEADLOCK DETACH_SLEEP TLS_EXIT)
   string(TOLOWER ${does} name)
   add_fixture(exits_${name} ${F}/exits.c DEFINES DOES=${does})
 endforeach()

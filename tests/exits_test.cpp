@@ -142,6 +142,14 @@ TEST(Exits, TheProcessOrTheMainThreadEnds)
           Exactly(Direct("not attempted: looking up getB in dll.dll, looking up setB in dll.dll, "
                          "releasing dll.dll; dll.dll ended the process with exit status 0 before")),
           Exactly(Layer("not attempted: dll.dll ended the process with exit status 0 before"))}},
+        // The loader calls the library's TLS callbacks before its DllMain.
+        {"ExitProcess(0) in a TLS callback", "exits_tls_exit",
+         kNotBack | kDirectSkipped | kLayerSkipped, false, false, " 0", " 0",
+         {Exactly(Direct("dll.dll ended the process with exit status 0 during the load of dll.dll "
+                         "(in a TLS callback of dll.dll)")),
+          Exactly(Direct("not attempted: looking up getB in dll.dll, looking up setB in dll.dll, "
+                         "releasing dll.dll; dll.dll ended the process with exit status 0 before")),
+          Exactly(Layer("not attempted: dll.dll ended the process with exit status 0 before"))}},
     });
 }
 

@@ -26,10 +26,19 @@ enum { kDiagMostLookups = 8 };
 void DiagRoute(const char *route, const char *library, HMODULE lib, DWORD load_error,
                const DiagLookup *lookups, int count);
 
-// Watches a load (on: 1, before it; 0, after it): the exceptions raised
-// inside it are recorded, never handled, so that a load that fails with an
-// exception in a DllMain can be told whose and where.
+// Watches a load or a release (on: 1, before it; 0, after it): the
+// exceptions raised on this thread inside it are recorded, never handled,
+// so that a load that fails with an exception in a DllMain can be told whose
+// and where, and one that the loader caught and went on after can be told
+// at all.
 void DiagLoadWatch(int on);
+
+// After a watched load or release that came back (`when`: "load",
+// "release"): the last exception raised inside it, if the loader caught it
+// (a TLS callback at the load; DllMain or a TLS callback at the release)
+// and a library's code raised it or called what raised it, told with whose
+// entry ran it and where. Returns 1 when one was told.
+int DiagLoaderCaught(const char *route, const char *when);
 
 // What a guarded call of `name` reported: an exception, abort(), bytes
 // taken off the stack, registers that a procedure must keep changed, the
@@ -58,17 +67,6 @@ struct DiagLoaderCall {
     int runs_library;          // it runs the library's DllMain (a load, a release)
 };
 
-// The findings make loader calls of their own (the search for a failed
-// DllMain loads the libraries dll.dll needs; the searches map libraries
-// without running them), each under the guard as a loader step. The one in
-// progress, or null: a call that the guard hands over as not come back
-// during a finding is this one, not a call of the check's.
-const DiagLoaderCall *DiagLoaderStepInProgress(void);
-
-// Whether the system loader faulted in a loader call of the findings' own
-// (told already): the check then makes no loader call either.
-int DiagLoaderFaulted(void);
-
 // The system loader faulted (or the library called abort()) during `call`:
 // the exception and where it happened, and that the library is damaged.
 void DiagLoaderFault(const char *route, const char *library, const DiagLoaderCall &call,
@@ -81,11 +79,12 @@ void DiagLoaderLost(const char *route, const char *library, const DiagLoaderCall
                     const GuardResult &result);
 
 // What stopped the route's calls: the loader's fault during `call`, a call
-// that did not come back (`result.lost`): getB's (`getb` set) or the
+// that did not come back (`result.lost`): getB's (`by` kStopGetB) or the
 // loader's `call`, or a heap found damaged (`result.damaged_heap`) after
 // getB or after the release.
+enum { kStopLoader, kStopGetB };
 struct DiagStop {
-    int getb;
+    int by;                    // kStopLoader or kStopGetB
     DiagLoaderCall call;
     GuardResult result;
 };
@@ -94,8 +93,3 @@ struct DiagStop {
 // them, or only that the whole route was not attempted.
 void DiagNotAttempted(const char *route, const char *library, const DiagLoaderCall *calls,
                       int count, int whole_route, const DiagStop &stop);
-
-// From now on the findings call nothing that may need the loader's lock,
-// which a call that did not come back may hold: places are addresses alone,
-// no system text is looked up, and no import is looked for.
-void DiagLoaderOff(void);

@@ -8,6 +8,7 @@
 
 #include <string.h>
 
+#include "check/check_state.h"
 #include "diag/diag_internal.h"
 
 static void hStackImbalance(const char *route, const char *name, long bytes)
@@ -187,23 +188,20 @@ static void hLoaderCall(const char *library, const DiagLoaderCall &call, char *t
                call.name ? library : "");
 }
 
-static int loader_faulted;
-static const DiagLoaderCall *step_in_progress;
-
-int DiagLoaderFaulted(void) { return loader_faulted; }
-const DiagLoaderCall *DiagLoaderStepInProgress(void) { return step_in_progress; }
-
-int DiagLoaderAllowed(void) { return !loader_faulted && !diag_loader_off; }
+int DiagLoaderAllowed(void) { return !CheckLoaderStopped(); }
 
 int DiagLoaderStep(const char *route, int (*step)(void), const DiagLoaderCall &call)
 {
     if (!DiagLoaderAllowed())
         return 0;
-    step_in_progress = &call;
+    CheckFindingsCall(&call);
     GuardResult result = GuardCall(step, kGuardLoaderStep);
-    step_in_progress = NULL;
+    CheckFindingsCall(NULL);
     if (!result.raised && !result.aborted)
         return 1;
+    // The loader stops here as after a fault of the check's own.
+    CheckStop({kStopLoader, {}, {}});
+    CheckStatusAdd(kLoaderFaulted);
     DiagLoaderFault(route, call.library, call, result);
     return 0;
 }
@@ -211,7 +209,6 @@ int DiagLoaderStep(const char *route, int (*step)(void), const DiagLoaderCall &c
 void DiagLoaderFault(const char *route, const char *library, const DiagLoaderCall &call,
                      const GuardResult &result)
 {
-    loader_faulted = 1;
     char doing[256];
     hLoaderCall(library, call, doing, sizeof doing);
     if (result.aborted) {
@@ -231,9 +228,17 @@ void DiagLoaderLost(const char *route, const char *library, const DiagLoaderCall
     hLoaderCall(library, call, thing, sizeof thing, 1);
     if (call.library)
         library = call.library;
-    // A load and a release run the library's DllMain, and those of its imports.
+    // A load and a release run the library's DllMain, and those of its imports,
+    // and before each its TLS callbacks. A process that ends there ends on
+    // this thread, inside the entry that ended it: a TLS callback is named,
+    // as the general words would not say it.
+    char entry[kDiagShownName + 64], in_entry[kDiagShownName + 80];
     const char *where = call.runs_library ? " (in its DllMain, or in that of a library it imports)"
                                           : "";
+    if (call.runs_library && result.ended && DiagTlsCallbackRunning(entry, sizeof entry)) {
+        DiagFormat(in_entry, sizeof in_entry, " (in %s)", entry);
+        where = in_entry;
+    }
     if (result.ended) {
         hEndedWhat(result, what, sizeof what);
         DiagSay(route, "%s ended %s during %s%s", library, what, thing, where);
@@ -250,14 +255,14 @@ static void hStopped(const char *library, const DiagStop &stop, char *text, size
     const GuardResult &result = stop.result;
     char what[256];
     if (result.damaged_heap) {
-        DiagFormat(text, size, "%s damaged %s", stop.getb ? "getB" : library,
+        DiagFormat(text, size, "%s damaged %s", stop.by == kStopGetB ? "getB" : library,
                    hHeapName(result.damaged_heap));
     } else if (!result.lost) {
         DiagFormat(text, size, "the system loader faulted");
     } else if (result.ended) {
         hEndedWhat(result, what, sizeof what);
-        DiagFormat(text, size, "%s ended %s", stop.getb ? "getB" : library, what);
-    } else if (stop.getb) {
+        DiagFormat(text, size, "%s ended %s", stop.by == kStopGetB ? "getB" : library, what);
+    } else if (stop.by == kStopGetB) {
         DiagFormat(text, size, "getB did not come back");
     } else {
         hLoaderCall(library, stop.call, what, sizeof what, 1);

@@ -9,6 +9,7 @@
 #include <delayimp.h>
 #include <string.h>
 
+#include "check/check_state.h"
 #include "pe/pe_image.h"
 
 // What an exception's parameters tell, after its place.
@@ -201,8 +202,9 @@ static const struct {
 };
 
 // Where an address lies: "dll.dll+0x14BC (100014BC)" inside a module, shown
-// by its file name; the address alone outside every module, and after
-// DiagLoaderOff. Returns the module's path, or null.
+// by its file name; the address alone outside every module, and after a
+// call that did not come back, which may hold the loader's lock, or a
+// damaged heap (CheckLookupsOff). Returns the module's path, or null.
 const wchar_t *DiagPlace(const void *address, char *text, size_t size)
 {
     HMODULE module;
@@ -211,7 +213,7 @@ const wchar_t *DiagPlace(const void *address, char *text, size_t size)
     DWORD length = 0;
     // With FROM_ADDRESS the name is read as an address, so the A form that
     // the guard imports serves as well as the W form.
-    if (!diag_loader_off && GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+    if (!CheckLookupsOff() && GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                            (LPCSTR)address, &module))
         length = GetModuleFileNameW(module, path, sizeof path / sizeof *path);

@@ -106,6 +106,12 @@ void DiagSayIlOnly(const char *route, const char *library);
 void DiagInitFailed(const char *route, const char *library);
 void DiagInitRaised(const char *route, const char *library);
 
+// On the thread of a watched load or release, while it runs: whether the
+// loader is in a TLS callback of a library, "a TLS callback of dll.dll",
+// from the values on the stack (no loader call). Returns 0 when it is not
+// seen (in DllMain, or nothing seen), or on another thread.
+int DiagTlsCallbackRunning(char *text, size_t size);
+
 // The procedures that `library` imports and that the library each import
 // names does not export (diag_imports.cpp), once in a run: after a load
 // that worked, read from the loaded image `lib`, with what Windows does
@@ -118,18 +124,19 @@ void DiagImportsNotFound(const char *route, const char *library);
 // when it came back. Returns 0 when the loader faulted, which is told as the
 // check's own faults are, on `route`, and after which no loader call
 // follows; and 0 without a call once the loader may not be called (a fault
-// before, or a call that did not come back, DiagLoaderOff).
+// before, or a call that did not come back: CheckLoaderStopped).
 int DiagLoaderStep(const char *route, int (*step)(void), const DiagLoaderCall &call);
 
 // Whether the findings may still call the loader: it has not faulted, and
-// no call is out that may hold its lock (DiagLoaderOff).
+// no call is out that may hold its lock (CheckLoaderStopped).
 int DiagLoaderAllowed(void);
 
 // --- Exceptions ---------------------------------------------------------------
 
 // Where an address lies: "dll.dll+0x14BC (100014BC)" inside a module, the
-// address alone outside every module, and after DiagLoaderOff. Returns the
-// path of the module, or null; it lives until the next call.
+// address alone outside every module, and after a call that did not come
+// back or a damaged heap (CheckLookupsOff). Returns the path of the module,
+// or null; it lives until the next call.
 const wchar_t *DiagPlace(const void *address, char *text, size_t size);
 
 // "exception 0xC0000005 (access violation) at dll.dll+0x14B5 (100014B5),

@@ -291,9 +291,12 @@ static const struct {
     {ERROR_BAD_EXE_FORMAT,  ERROR_BAD_EXE_FORMAT,  hWhyBadFormat},
     {ERROR_INVALID_ADDRESS, ERROR_INVALID_ADDRESS, hWhyNotMovable},
     {ERROR_PROC_NOT_FOUND,  ERROR_PROC_NOT_FOUND,  DiagImportsNotFound},
-    // The loader catches an exception in DllMain and fails the load with 998
-    // (Wine, whatever the exception) or with the exception's own status.
+    // The loader catches an exception in DllMain and fails the load with the
+    // exception's status, as the error it maps to: 998 for an access
+    // violation, 317 (the error of a status that maps to none) for most
+    // others, such as a delay-load failure; or as the status itself.
     {ERROR_NOACCESS,        ERROR_NOACCESS,        DiagInitRaised},
+    {ERROR_MR_MID_NOT_FOUND, ERROR_MR_MID_NOT_FOUND, DiagInitRaised},
     {ERROR_DLL_INIT_FAILED, ERROR_DLL_INIT_FAILED, DiagInitFailed},
     {0x80000000u,           0xFFFFFFFFu,           DiagInitRaised},   // an exception's status
 };
@@ -315,7 +318,7 @@ static int hIlOnly(const char *library)
 void DiagLoadFailed(const char *route, const char *library, DWORD load_error)
 {
     char reason[512];
-    DiagSystemMessage(load_error, library, reason, sizeof reason);
+    DiagSystemMessage(load_error, reason, sizeof reason);
     // Exception statuses are read in hexadecimal; the system has no text for them.
     DiagSay(route, load_error >= 0x80000000u ? "%s not loaded: error 0x%08lX%s%s"
                                               : "%s not loaded: error %lu%s%s",

@@ -15,7 +15,7 @@ int DiagOutputLost(DWORD error)
     if (!told) {
         told = 1;
         char text[256], line[320];
-        DiagSystemMessage(error, NULL, text, sizeof text);
+        DiagSystemMessage(error, text, sizeof text);
         DiagFormat(line, sizeof line, "dllcheck: standard output: write failed: error %lu%s%s",
                    (unsigned long)error, text[0] ? ": " : "", text);
         ConsoleErrorLine(line);

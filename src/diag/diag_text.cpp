@@ -9,6 +9,7 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "check/check_state.h"
 #include "console/console.h"
 
 void DiagSayV(const char *route, const char *format, va_list args)
@@ -56,47 +57,44 @@ const char *DiagPath(const wchar_t *path, char *text, size_t size)
     return DiagControlsShown(utf8, length - 1, text, size);   // without the NUL
 }
 
-int diag_loader_off;
-
-void DiagLoaderOff(void)
-{
-    diag_loader_off = 1;
-}
-
-// The system's text with every insert (%1 … %99, with or without a
-// printf-style !format!) given `insert`, its line breaks as spaces, without
-// its final period. The text is taken without inserts, so that no insert can
-// read an argument that is not there.
-void DiagSystemMessage(DWORD error, const char *insert, char *text, DWORD size)
+// The system's text without its inserts (%1 … %99, with or without a
+// printf-style !format!), which the findings have nothing to fill with: an
+// error code says nothing of the names or numbers that a text's inserts
+// stand for, and a guess reads wrong (error 317's "message 0x%1 in the
+// message file for %2" with the library's name in both). Its line breaks
+// and every run of blanks as one blank, without its final period. The text
+// is taken without inserts, so that no insert can read an argument that is
+// not there.
+void DiagSystemMessage(DWORD error, char *text, DWORD size)
 {
     wchar_t wide[1024];
     char raw[3072];
     text[0] = '\0';
-    if (diag_loader_off)
+    if (CheckLookupsOff())
         return;
     DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                                   NULL, error, 0, wide, sizeof wide / sizeof *wide, NULL);
     if (!length || !WideCharToMultiByte(CP_UTF8, 0, wide, (int)length + 1, raw, sizeof raw, NULL, NULL))
         return;
     raw[sizeof raw - 1] = '\0';
-    if (!insert)
-        insert = "";
     size_t at = 0;
     for (const char *c = raw; *c && at + 1 < size; c++) {
+        char put;
         if (*c == '%' && c[1] >= '1' && c[1] <= '9') {
             for (c++; c[1] >= '0' && c[1] <= '9'; c++) {}
             if (c[1] == '!' && strchr(c + 2, '!'))
                 c = strchr(c + 2, '!');
-            for (const char *i = insert; *i && at + 1 < size; i++)
-                text[at++] = *i;
+            continue;
         } else if (*c == '%' && c[1] == '0') {
             break;   // the text ends here
         } else if (*c == '%' && c[1]) {
             c++;
-            text[at++] = strchr("nrt", *c) ? ' ' : *c;   // %n, %r, %t; %% and the like
+            put = strchr("nrt", *c) ? ' ' : *c;   // %n, %r, %t; %% and the like
         } else {
-            text[at++] = *c == '\r' || *c == '\n' || *c == '\t' ? ' ' : *c;
+            put = *c == '\r' || *c == '\n' || *c == '\t' ? ' ' : *c;
         }
+        if (put != ' ' || (at > 0 && text[at - 1] != ' '))
+            text[at++] = put;
     }
     text[at] = '\0';
     while (at > 0 && strchr(" .", text[at - 1]))

@@ -29,12 +29,10 @@ const char *DiagPath(const wchar_t *path, char *text, size_t size);
 // The file name at the end of `path`, after its last \ or /.
 const wchar_t *DiagFileName(const wchar_t *path);
 
-// Set by DiagLoaderOff: no call that may need the loader's lock.
-extern int diag_loader_off;
-
 // The system's text for an error code, as UTF-8 on one line, without its
-// final period; `insert` goes in for every insert of the text (%1, %2, …).
-// An unknown code gives "", and so does every code after DiagLoaderOff:
-// the system's texts are resources, which Windows looks up under the
-// loader's lock.
-void DiagSystemMessage(DWORD error, const char *insert, char *text, DWORD size);
+// final period and without its inserts (%1, %2, …), which are left out.
+// An unknown code gives "", and so does every code after a call that did
+// not come back or a damaged heap (CheckLookupsOff): the system's texts are
+// resources, which Windows looks up under the loader's lock, with
+// allocations of its own.
+void DiagSystemMessage(DWORD error, char *text, DWORD size);

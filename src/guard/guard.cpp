@@ -12,6 +12,7 @@
 
 #include "guard/guard_frame.h"
 #include "guard/guard_watch.h"
+#include "pe/pe_memory.h"
 #include "sys/sys_dylib.h"
 
 // The thunks address the frame by these offsets.
@@ -147,9 +148,9 @@ static int hOverflowed(const GuardFrame *frame, const EXCEPTION_RECORD *record)
            record->ExceptionInformation[1] < (ULONG_PTR)frame->guard_high;
 }
 
-static void hRecord(GuardFrame *frame, const EXCEPTION_RECORD *record, const CONTEXT *context)
+static void hDescribe(GuardFrame *frame, const EXCEPTION_RECORD *record, const CONTEXT *context,
+                      GuardResult *result)
 {
-    GuardResult *result = frame->result;
     if (record->ExceptionCode == kAbortCode) {
         result->aborted = 1;
         return;
@@ -157,11 +158,14 @@ static void hRecord(GuardFrame *frame, const EXCEPTION_RECORD *record, const CON
     if (record->ExceptionCode == GUARD_INTERRUPT_CODE)
         return;   // the watch tells where it was interrupted
     result->raised = 1;
-    result->code = hOverflowed(frame, record) ? EXCEPTION_STACK_OVERFLOW : record->ExceptionCode;
+    // Outside a guarded call (frame null) neither the private stack's
+    // overflow nor the walk over it applies.
+    result->code = frame && hOverflowed(frame, record) ? EXCEPTION_STACK_OVERFLOW
+                                                        : record->ExceptionCode;
     result->flags = record->ExceptionFlags;
     result->record_address = record->ExceptionAddress;
     result->address = record->ExceptionAddress;
-    if (hInSystemModule(record->ExceptionAddress, 1)) {
+    if (frame && hInSystemModule(record->ExceptionAddress, 1)) {
         const void *caller = hRaiseCaller(frame, context);
         if (caller)
             result->address = caller;
@@ -170,6 +174,84 @@ static void hRecord(GuardFrame *frame, const EXCEPTION_RECORD *record, const CON
                                     ? record->NumberParameters : EXCEPTION_MAXIMUM_PARAMETERS;
     for (DWORD i = 0; i < result->information_count; i++)
         result->information[i] = record->ExceptionInformation[i];
+}
+
+static void hRecord(GuardFrame *frame, const EXCEPTION_RECORD *record, const CONTEXT *context)
+{
+    hDescribe(frame, record, context, frame->result);
+}
+
+void GuardDescribe(const EXCEPTION_POINTERS *exception, GuardResult *result)
+{
+    memset(result, 0, sizeof *result);
+    hDescribe(guard_frame_now, exception->ExceptionRecord, exception->ContextRecord, result);
+}
+
+// The thread's stack as the TEB gives it: during a guarded call, the
+// private stack, which the thunk puts there.
+static int hOnThreadStack(ULONG_PTR address, SIZE_T bytes)
+{
+    return address >= (ULONG_PTR)GuardTebField(TEB_STACK_LIMIT) &&
+           address + bytes <= (ULONG_PTR)GuardTebField(TEB_STACK_BASE);
+}
+
+void GuardFirstHandler(const CONTEXT *context, GuardDispatch *dispatch)
+{
+    memset(dispatch, 0, sizeof *dispatch);
+#if defined(__i386__)
+    ULONG_PTR raised_at = context->Esp;
+#else
+    ULONG_PTR raised_at = context->Rsp;
+#endif
+    // The records in the TEB's exception list that lie above the stack
+    // pointer of the raise (those below it are the dispatcher's own). On
+    // x86-64 Wine keeps its own handlers there too, the loader's among them,
+    // and calls each one when the walk over the frames passes it.
+    struct Record {
+        const Record *next;
+        const void *handler;
+    };
+    // The records are read only where the pages may be read: the list may
+    // lead anywhere after a library damaged it.
+    const Record *at = (const Record *)GuardTebField(TEB_EXCEPTION_LIST);
+    Record record;
+    for (int i = 0; i < 64 && hOnThreadStack((ULONG_PTR)at, sizeof record) &&
+                    PeMemoryRead(at, &record, sizeof record);
+         i++) {
+        if ((ULONG_PTR)at > raised_at) {
+            dispatch->handler = record.handler;
+            dispatch->frame = at;
+            break;
+        }
+        at = record.next;
+    }
+#if !defined(__i386__)
+    CONTEXT walk = *context;
+    for (int i = 0; i < kGuardDispatchFrames && hOnThreadStack(walk.Rsp, 0); i++) {
+        if (dispatch->handler && walk.Rsp > (ULONG_PTR)dispatch->frame)
+            return;   // the walk passed the record: its handler comes first
+        DWORD64 image = 0;
+        PRUNTIME_FUNCTION entry = RtlLookupFunctionEntry(walk.Rip, &image, NULL);
+        if (!entry) {
+            // A leaf procedure: the return address is on top.
+            if (!hOnThreadStack(walk.Rsp, sizeof(DWORD64)) ||
+                !PeMemoryRead((const void *)walk.Rsp, &walk.Rip, sizeof walk.Rip))
+                return;
+            walk.Rsp += 8;
+            continue;
+        }
+        dispatch->procedures[dispatch->count++] = (const void *)(image + entry->BeginAddress);
+        void *data = NULL;
+        DWORD64 establisher = 0;
+        PEXCEPTION_ROUTINE handler = RtlVirtualUnwind(UNW_FLAG_EHANDLER, image, walk.Rip, entry,
+                                                      &walk, &data, &establisher, NULL);
+        if (handler && (!dispatch->handler || establisher < (DWORD64)dispatch->frame)) {
+            dispatch->handler = (const void *)handler;
+            dispatch->frame = (const void *)establisher;
+            return;
+        }
+    }
+#endif
 }
 
 // The guard's frame handler: the outermost handler of getB. On the first

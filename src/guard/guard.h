@@ -119,6 +119,27 @@ void GuardWatchDone(void);
 // calls it there when a library ends the process (Wine does not).
 void GuardProcessDetach(void);
 
+// An exception as a guarded call would report it (`raised`, the code, the
+// place, for a RaiseException the place in its caller, the parameters), for
+// a vectored handler that watches exceptions without handling them.
+void GuardDescribe(const EXCEPTION_POINTERS *exception, GuardResult *result);
+
+// The frame-based handler that the system calls first for an exception
+// raised with `context` on this thread, as far as the frames show it: the
+// first record of the TEB's exception list above the raise (fs:[0] on i386;
+// Wine's own handlers on x86-64), or on x86-64 a frame nearer the raise
+// whose unwind data names a handler. On x86-64 also the starts of the
+// procedures whose frames the walk went through, innermost first (none for
+// a leaf). Nothing found when the walk leaves the stack.
+enum { kGuardDispatchFrames = 32 };
+struct GuardDispatch {
+    const void *handler;       // null: none found
+    const void *frame;         // its record (i386) or establisher frame (x86-64)
+    const void *procedures[kGuardDispatchFrames];
+    int count;
+};
+void GuardFirstHandler(const CONTEXT *context, GuardDispatch *dispatch);
+
 // Calls `procedure` once, guarded, and says how it went. After a procedure
 // of the library the heaps of the process are validated.
 GuardResult GuardCall(int (*procedure)(void), GuardKind kind = kGuardProcedure);

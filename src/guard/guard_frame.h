@@ -90,6 +90,10 @@ struct GuardFrame {
     int loader;                // a call of the system loader (kGuardLoaderStep)
 };
 
+// A field of the thread's TEB, by its offset above (TEB_*), read through
+// fs (i386) or gs (x86-64).
+void *GuardTebField(ULONG_PTR offset);
+
 // Makes `frame` ready for one call that reports into `result`: the private
 // stack (made on the first call, its guard page armed again each time), the
 // thread's stack fields for it, and the end of the fs:[0] chain.

@@ -13,7 +13,7 @@ static char *guard_stack;
 static SIZE_T guard_stack_size;
 static SIZE_T guard_page_size;
 
-static void *hTebField(ULONG_PTR offset)
+void *GuardTebField(ULONG_PTR offset)
 {
     void *value;
 #if defined(__i386__)
@@ -29,7 +29,7 @@ static void hMakeStack(void)
     SYSTEM_INFO system;
     GetSystemInfo(&system);
     guard_page_size = system.dwPageSize;
-    SIZE_T own = (char *)hTebField(TEB_STACK_BASE) - (char *)hTebField(TEB_DEALLOCATION_STACK);
+    SIZE_T own = (char *)GuardTebField(TEB_STACK_BASE) - (char *)GuardTebField(TEB_DEALLOCATION_STACK);
     guard_stack_size = kDispatchRoom + guard_page_size + own;
     guard_stack = (char *)VirtualAlloc(NULL, guard_stack_size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
 }
@@ -38,7 +38,7 @@ static void hMakeStack(void)
 static void *hFinalHandler(void)
 {
 #if defined(__i386__)
-    EXCEPTION_REGISTRATION_RECORD *record = (EXCEPTION_REGISTRATION_RECORD *)hTebField(TEB_EXCEPTION_LIST);
+    EXCEPTION_REGISTRATION_RECORD *record = (EXCEPTION_REGISTRATION_RECORD *)GuardTebField(TEB_EXCEPTION_LIST);
     while (record && record != (EXCEPTION_REGISTRATION_RECORD *)-1 &&
            record->Next != (EXCEPTION_REGISTRATION_RECORD *)-1)
         record = record->Next;
@@ -52,9 +52,9 @@ void GuardFrameOnCallersStack(GuardFrame *frame)
 {
     frame->stack_top = NULL;
     frame->stack_low = frame->guard_low = frame->guard_high = NULL;
-    frame->stack_base = hTebField(TEB_STACK_BASE);
-    frame->stack_limit = hTebField(TEB_STACK_LIMIT);
-    frame->deallocation = hTebField(TEB_DEALLOCATION_STACK);
+    frame->stack_base = GuardTebField(TEB_STACK_BASE);
+    frame->stack_limit = GuardTebField(TEB_STACK_LIMIT);
+    frame->deallocation = GuardTebField(TEB_DEALLOCATION_STACK);
 }
 
 void GuardFrameInit(GuardFrame *frame, GuardResult *result)
