@@ -372,6 +372,35 @@ TEST(DiagName, ShowsANameSafely)
     EXPECT_EQ(std::string(small), "\\x01");
 }
 
+// A name or a path shown in a buffer too small for it is cut where the
+// first piece (a byte, or its \xNN) no longer fits: nothing after the cut
+// is shown, not the plain bytes after an escape that did not fit, and an
+// escape that fits to the buffer's NUL is shown.
+TEST(DiagName, CutWhereTheBufferEnds)
+{
+    const struct {
+        const char *name;
+        std::string in;
+        size_t size;
+        std::string shown;
+    } cases[] = {
+        {"an escape that does not fit, then a plain byte", "a\x01" "b", 5, "a"},
+        {"a byte above 0x7E that does not fit", "tB\xB5tB8", 6, "tB"},
+        {"escapes and plain bytes, cut after the second of three escapes",
+         "\xA1" "etB\xC0" "ge\xB5\xB5\xB5tB8", 25, "\\xA1etB\\xC0ge\\xB5\\xB5"},
+        {"escapes that fill the buffer to its NUL", "\xFF\xFF", 9, "\\xFF\\xFF"},
+        {"a plain byte that fills it", "\xFF" "a", 6, "\\xFF" "a"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<char> buffer(c.size, '#');
+        EXPECT_EQ(std::string(DiagName(c.in.c_str(), buffer.data(), c.size)), c.shown);
+    }
+    // A path's control bytes likewise: a\x01b in 5 bytes is "a".
+    char shown[5];
+    EXPECT_EQ(std::string(DiagPath(L"a\x01" L"b", shown, sizeof shown)), "a");
+}
+
 TEST(DiagSystemMessage, NoInsertIsShownOrFilled)
 {
     char text[512];

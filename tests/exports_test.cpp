@@ -229,6 +229,19 @@ TEST(Exports, SpellingsThatComeClose)
         CheckCase(c);
 }
 
+// Ten digits after the @ do not fit the 32 bits of a long on Windows: the
+// count is no byte count, and it is told so, not read as one that overflowed.
+TEST(Exports, AByteCountTooLongFor32Bits)
+{
+    CheckCase(Beside("exports_count_ten_digits", 3, {nullptr, "setB", " 0"},
+                     {nullptr, "setB", " 0"},
+                     {Starts(Direct("getB not found in dll.dll")),
+                      Starts(Direct("dll.dll exports getB@3709551615 (stdcall, but 3709551615 "
+                                    "after the @ is not a byte count), which no route tries for "
+                                    "getB")),
+                      Starts(Layer("getB not found in dll.dll"))}));
+}
+
 // How to export the plain name, once in a run.
 const Finding kKillAt = Starts(Direct(
     "to export getB under its plain name, name it in the library's .def file (getB = getB@"));

@@ -74,7 +74,7 @@ std::string SevenLines(const LoadedLibrary &lib, const RouteFound &direct,
 std::string SevenLines(const std::string &path, DWORD flags, const RouteFound &direct,
                        const RouteFound &layer)
 {
-    if (!direct.getb && !direct.setb && !layer.getb && !layer.setb)
+    if (path.empty())
         return Lines({" 1", "0", "0", direct.result, "0", "0", layer.result});
     LoadedLibrary lib(path, flags);
     EXPECT_NE(lib.module, nullptr) << "cannot load " << path << ": error " << GetLastError();

@@ -46,9 +46,10 @@ std::string RouteLines(const LoadedLibrary &lib, const RouteFound &route);
 std::string SevenLines(const LoadedLibrary &lib, const RouteFound &direct,
                        const RouteFound &layer);
 // The same, with the addresses of the library at `path`, loaded with
-// LoadLibraryExA's `flags` only while its lines are read, and only when a
-// route found a name: in a table of cases no two fixtures at the same base
-// are loaded at once, so none is relocated.
+// LoadLibraryExA's `flags` only while its lines are read, so that in a
+// table of cases no two fixtures at the same base are loaded at once and
+// none is relocated (a failure if it does not load). An empty path loads
+// nothing: every address is 0.
 std::string SevenLines(const std::string &path, DWORD flags, const RouteFound &direct,
                        const RouteFound &layer);
 
