@@ -97,13 +97,12 @@ void CheckAll(const std::vector<Row> &rows)
         // here without running its DllMain, which may not come back.
         LoadedLibrary lib(FixtureLibrary(row.fixture), DONT_RESOLVE_DLL_REFERENCES);
         EXPECT_NE(lib.module, nullptr) << row.fixture;
-        std::string direct_getb = lib.Address(row.direct_found ? "getB" : nullptr);
-        std::string direct_setb = lib.Address(row.direct_found ? "setB" : nullptr);
-        std::string layer_getb = lib.Address(row.layer_found ? "getB" : nullptr);
-        std::string layer_setb = lib.Address(row.layer_found ? "setB" : nullptr);
+        auto route = [](bool found, const char *result) {
+            return found ? FoundBoth(result) : RouteFound{nullptr, nullptr, result};
+        };
         if (!row.lose_output)
-            EXPECT_EQ(run.out, Lines({" 1", direct_getb, direct_setb, row.direct_result, layer_getb,
-                                      layer_setb, row.layer_result}));
+            EXPECT_EQ(run.out, SevenLines(lib, route(row.direct_found, row.direct_result),
+                                          route(row.layer_found, row.layer_result)));
         EXPECT_EQ(run.status, row.status) << run.err;
         std::vector<std::string> library;
         ExpectFindings(run.err, row.findings, &library);
