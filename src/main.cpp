@@ -122,6 +122,51 @@ static GuardResult hGuardCall(int (*procedure)(void), GuardKind kind)
     return lost_call;
 }
 
+// What the guard's witness sees outside the calls: an exception that nothing
+// handled, in a thread of the library or on the main thread once the check
+// is over. One seen while the check runs is kept and told after the step in
+// progress, in the order of the check; from the wait on it is told at once.
+// The check's own status stands: an exception up to the end of the wait
+// adds its bit, one at the process's exit is told and changes nothing.
+
+enum { kChecking, kWaiting, kEnding };
+static int phase;
+
+enum { kKept = 4 };
+static GuardResult unhandled[kKept];
+static int unhandled_count, unhandled_more;
+
+static const char *hRouteNow(void) { return routes[check.route < 2 ? check.route : 1]->name; }
+
+static UINT hWitnessed(const GuardResult &exception, int main_thread)
+{
+    if (phase != kEnding)
+        CheckStatusAdd(kGetBRaised);
+    if (phase == kChecking && !main_thread) {
+        if (unhandled_count < kKept)
+            unhandled[unhandled_count++] = exception;
+        else
+            unhandled_more++;
+    } else {
+        DiagUnhandled(hRouteNow(), kLibrary, exception, main_thread, phase == kEnding);
+    }
+    return (UINT)CheckStatus();
+}
+
+// Tells what was kept, and goes on to `next`.
+static void hWitnessPhase(int next)
+{
+    GuardWitnessHold(1);
+    for (int i = 0; i < unhandled_count; i++)
+        DiagUnhandled(hRouteNow(), kLibrary, unhandled[i], 0, 0);
+    if (unhandled_more)
+        DiagUnhandledMore(hRouteNow(), kLibrary, unhandled_more);
+    unhandled_count = unhandled_more = 0;
+    if (next > phase)
+        phase = next;
+    GuardWitnessHold(0);
+}
+
 static void hNotMade(const DiagLoaderCall &call) { check.not_made[check.not_made_count++] = call; }
 
 // Makes one loader call under the guard, unless the loader is stopped.
@@ -186,7 +231,10 @@ static int hRouteResult(const Route &route)
         CheckStatusAdd(kNotBack);
     if (call.lost || call.damaged_heap)
         CheckStop({kStopGetB, {}, call});
-    DiagGuardedCall(route.name, kGetB, call);
+    if (call.by_thread)
+        DiagThreadEnded(route.name, kLibrary, kGetB, call);
+    else
+        DiagGuardedCall(route.name, kGetB, call);
     return call.value;
 }
 
@@ -203,15 +251,30 @@ static void hLoad(const Route &route)
     DiagLoadWatch(1);
     check.loaded = hLoaderCall(route, route.load, kLoading);
     DiagLoadWatch(0);
+    if (check.loaded)
+        GuardRemember(step.lib, route.name, kLibrary);
     if (check.loaded && step.lib && DiagLoaderCaught(route.name, "load"))
         CheckStatusAdd(kGetBRaised);
 }
+// The seven lines, each printed once: a step runs again after a thread of
+// the library ended the main thread in the middle of it, and prints only
+// the lines it had not printed then. Line 1 is A; then each route's three.
+static int lines_printed;
+static int hLineDue(int n) { return lines_printed < 2 + 3 * check.route + n; }
+static void hPrintAddress(int n, const void *address)
+{
+    if (hLineDue(n)) {
+        PrintAddress(address);
+        lines_printed++;
+    }
+}
+
 static void hLookUpGetB(const Route &route) { check.getb = hLookUp(route, kGetB); }
 static void hLookUpSetB(const Route &route) { check.setb = hLookUp(route, kSetB); }
 static void hTellAddresses(const Route &route)
 {
-    PrintAddress(check.getb);
-    PrintAddress(check.setb);
+    hPrintAddress(0, check.getb);
+    hPrintAddress(1, check.setb);
     if (!check.loaded)
         return;
     // A loader call of the findings' own that faults (the search for a
@@ -219,7 +282,14 @@ static void hTellAddresses(const Route &route)
     // loader as a fault of the check's own does.
     DiagRoute(route.name, kLibrary, step.lib, step.load_error, check.made, check.made_count);
 }
-static void hCallGetB(const Route &route) { PrintInt(hRouteResult(route)); }
+static void hCallGetB(const Route &route)
+{
+    int result = hRouteResult(route);
+    if (hLineDue(2)) {
+        PrintInt(result);
+        lines_printed++;
+    }
+}
 // What the library raised at the release, and the loader caught, is told
 // as getB's exception is: the library's code raised what nothing of its own
 // handled.
@@ -266,8 +336,10 @@ static void (*const steps[])(const Route &route) = {
 static void hRunCheck(void)
 {
     for (; check.route < 2; check.route++, check.step = 0)
-        for (; check.step < (int)(sizeof steps / sizeof *steps); check.step++)
+        for (; check.step < (int)(sizeof steps / sizeof *steps); check.step++) {
             steps[check.step](*routes[check.route]);
+            hWitnessPhase(kChecking);
+        }
 }
 
 // The one way out, also of a check finished from where a call that did not
@@ -282,8 +354,10 @@ static void hEnd(void)
 {
     if (DiagOutputLost(ConsoleOutputError()))
         CheckStatusAdd(kOutputLost);
+    hWitnessPhase(kWaiting);
     GuardWatchDone();
     ConsoleSleep(-1);
+    hWitnessPhase(kEnding);
     if (CheckLoaderStopped())
         TerminateProcess(GetCurrentProcess(), (UINT)CheckStatus());
     exit(CheckStatus());
@@ -297,7 +371,18 @@ static void hCallLost(const GuardResult &call)
     // route's findings): told as the check's own, and the check goes on
     // after that step.
     const DiagLoaderCall *finding = CheckFindingsCallInProgress();
-    if (finding) {
+    // After the wait, as the process ends: it ends now, with the check's
+    // status, and no second wait.
+    if (call.by_thread && phase == kEnding) {
+        DiagThreadEnded(hRouteNow(), kLibrary, NULL, call);
+        TerminateProcess(GetCurrentProcess(), (UINT)CheckStatus());
+    }
+    if (call.by_thread && !call.in_call) {
+        // Between calls, or in the wait: the check goes on from the step in
+        // progress, without the library.
+        DiagThreadEnded(hRouteNow(), kLibrary, NULL, call);
+        CheckStop({kStopLoader, {}, call});
+    } else if (finding) {
         DiagLoaderLost(routes[check.route]->name, kLibrary, *finding, call);
         CheckStop({kStopLoader, *finding, call});
         check.step++;
@@ -316,8 +401,10 @@ int main(int argc, char **argv)
     hSetFloatingPointState();
 
     GuardWatch(hCallLost);
+    GuardWitness(hWitnessed);
 
     PrintInt(A);
+    lines_printed = 1;
     hRunCheck();
     hEnd();
 }

@@ -52,14 +52,17 @@ void __main(void)
 // (the compiler's start-up would bring one of its own, which this program
 // does without): no data, and one callback. At the process's attach it
 // starts the guard's watchdog, whose start then costs the check no wait; at
-// its detach (Windows calls an executable's TLS callbacks then, Wine does
-// not) a guarded call may be what ended the process (guard.h).
+// a thread's attach it has the thread's end watched; at its detach (Windows
+// calls an executable's TLS callbacks then, Wine does not) a guarded call,
+// or a thread of the library, may be what ended the process (guard.h).
 static void NTAPI hTlsCallback(void *module, DWORD reason, void *reserved)
 {
     (void)module;
     (void)reserved;
     if (reason == DLL_PROCESS_ATTACH)
         GuardWatchStart();
+    if (reason == DLL_THREAD_ATTACH)
+        GuardThreadAttach();
     if (reason == DLL_PROCESS_DETACH)
         GuardProcessDetach();
 }

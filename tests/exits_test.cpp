@@ -7,9 +7,7 @@
 // the runs of a case are started together and collected afterwards.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -27,7 +25,9 @@ enum : DWORD {
 };
 
 // Where the program shows a place: inside dll.dll, or (after a call that did
-// not come back, when it looks up no module) the address alone.
+// not come back, when it looks up no module) the address alone. An
+// exception's place in dll.dll is named all the same: the program remembers
+// where the library was loaded, which needs no loader.
 const std::string kInDll = PlaceIn(R"(dll\.dll)");
 const char kAddress[] = "[0-9A-F]{8,16}";
 const std::string kInModule = PlaceIn("[^ ]+");
@@ -55,20 +55,6 @@ struct Row {
     DWORD timeout_ms = 40000;           // the program's limit for one call, and more
     bool lose_output = false;           // standard output is a pipe whose reader has gone
 };
-
-// A place named "dll.dll+0xOFFSET (ADDRESS)" in an interruption's finding
-// lies where it says: the library's base (as mapped here, at its fixed
-// base) plus the offset is the address.
-void ExpectInterruptedPlacesAgree(const std::string &err, const char *fixture)
-{
-    LoadedLibrary lib(FixtureLibrary(fixture), DONT_RESOLVE_DLL_REFERENCES);
-    std::regex place(R"(interrupted at dll\.dll\+0x([0-9A-F]+) \(([0-9A-F]+)\))");
-    for (std::sregex_iterator at(err.begin(), err.end(), place), end; at != end; ++at) {
-        unsigned long long offset = strtoull((*at)[1].str().c_str(), nullptr, 16);
-        unsigned long long address = strtoull((*at)[2].str().c_str(), nullptr, 16);
-        EXPECT_EQ((unsigned long long)(UINT_PTR)lib.module + offset, address) << (*at)[0];
-    }
-}
 
 // Runs every row at once, then checks each.
 void CheckAll(const std::vector<Row> &rows)
@@ -107,7 +93,7 @@ void CheckAll(const std::vector<Row> &rows)
         std::vector<std::string> library;
         ExpectFindings(run.err, row.findings, &library);
         EXPECT_EQ(library, row.library) << run.err;
-        ExpectInterruptedPlacesAgree(run.err, row.fixture);
+        ExpectPlacesAgree(run.err, lib);
     }
     for (HANDLE handle : kept)
         CloseHandle(handle);
@@ -229,7 +215,7 @@ TEST(Exits, AfterTheInterruption)
         {"a fault, then a termination handler that calls ExitProcess(0)",
          "exits_fault_unwind_exit", kGetBRaised | kNotBack | kLayerSkipped, true, false, " 0", " 0",
          {Matches(Direct(R"(getB raised exception 0xC0000005 \(access violation\) at )" +
-                         std::string(kAddress) + ", writing address 0+" + Literal(kPrinted0))),
+                         kInDll + ", writing address 0+" + Literal(kPrinted0))),
           Exactly(Direct(kUnwound + " while it was unwound" + kPrinted0)),
           Exactly(Direct("not attempted: releasing dll.dll; " + kUnwound + " before")),
           Exactly(Layer("not attempted: " + kUnwound + " before"))}},

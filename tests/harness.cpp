@@ -5,6 +5,7 @@
 
 #include <ctype.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <regex>
 #include <thread>
@@ -117,6 +118,16 @@ std::string Literal(const std::string &text)
 std::string PlaceIn(const std::string &module)
 {
     return module + R"(\+0x[0-9A-F]+ \([0-9A-F]+\))";
+}
+
+void ExpectPlacesAgree(const std::string &err, const LoadedLibrary &lib)
+{
+    std::regex place(R"(\bdll\.dll\+0x([0-9A-F]+) \(([0-9A-F]+)\))");   // not ntdll.dll
+    for (std::sregex_iterator at(err.begin(), err.end(), place), end; at != end; ++at) {
+        unsigned long long offset = strtoull((*at)[1].str().c_str(), nullptr, 16);
+        unsigned long long address = strtoull((*at)[2].str().c_str(), nullptr, 16);
+        EXPECT_EQ((unsigned long long)(UINT_PTR)lib.module + offset, address) << (*at)[0];
+    }
 }
 
 std::vector<Finding> Prefixes(const std::vector<std::string> &prefixes)

@@ -86,6 +86,11 @@ std::string Literal(const std::string &text);
 // regular expression; `module` is one too.
 std::string PlaceIn(const std::string &module);
 
+// Every place "dll.dll+0xOFFSET (ADDRESS)" in `err` lies where it says:
+// the base of `lib` (the fixture mapped here at its fixed base, where the
+// program maps it too) plus the offset is the address.
+void ExpectPlacesAgree(const std::string &err, const LoadedLibrary &lib);
+
 // A list of lines alike: each a prefix, or each a pattern.
 std::vector<Finding> Prefixes(const std::vector<std::string> &prefixes);
 std::vector<Finding> Patterns(const std::vector<std::string> &patterns);

@@ -46,6 +46,22 @@ int DiagLoaderCaught(const char *route, const char *when);
 // call went without incident.
 void DiagGuardedCall(const char *route, const char *name, const GuardResult &call);
 
+// An exception that nothing handled outside the check's calls, which the
+// guard's witness saw: in a thread of `library` (`main_thread` 0), or on the
+// main thread, at the process's exit (`at_exit`) or outside a call. Told on
+// the route whose instance of the library its place lies in, else on
+// `route`; a place in a released instance says what was left behind.
+void DiagUnhandled(const char *route, const char *library, const GuardResult &exception,
+                   int main_thread, int at_exit);
+// The threads of `library` whose exceptions were seen past those that are
+// kept to be told: how many.
+void DiagUnhandledMore(const char *route, const char *library, int count);
+
+// A thread of `library` ended the process (GuardResult::by_thread) while
+// `name` ran (its result is then 0), or between the calls (`name` null).
+void DiagThreadEnded(const char *route, const char *library, const char *name,
+                     const GuardResult &call);
+
 // The release of `library` left `heap` broken (GuardDamagedHeap): what
 // getB or the library's DllMain did, found after the release.
 void DiagHeapDamaged(const char *route, const char *library, HANDLE heap);

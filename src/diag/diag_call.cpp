@@ -116,6 +116,28 @@ static void hEndedWhat(const GuardResult &call, char *text, size_t size)
                (unsigned long)call.status);
 }
 
+// Who ended it: "a thread of dll.dll" when another thread did, else `who`.
+static const char *hEnder(const GuardResult &call, const char *library, const char *who,
+                          char *text, size_t size)
+{
+    if (!call.by_thread)
+        return who;
+    DiagFormat(text, size, "a thread of %s", library);
+    return text;
+}
+
+void DiagThreadEnded(const char *route, const char *library, const char *name,
+                     const GuardResult &call)
+{
+    char ended[64];
+    hEndedWhat(call, ended, sizeof ended);
+    if (name)
+        DiagSay(route, "a thread of %s ended %s while %s ran; its result is printed as 0",
+                library, ended, name);
+    else
+        DiagSay(route, "a thread of %s ended %s", library, ended);
+}
+
 // One thing that went wrong in a call of `name`, whose result is then 0.
 static void hCallFailed(const char *route, const char *name, const char *what)
 {
@@ -131,7 +153,12 @@ void DiagGuardedCall(const char *route, const char *name, const GuardResult &cal
     if (call.raised) {
         char exception[1900];
         DiagException(call, exception, sizeof exception);
-        DiagFormat(what, sizeof what, "raised %s", exception);
+        // The range of the route's own instance, loaded when the call
+        // began, gone while it ran: getB released it.
+        char released[160] = "";
+        if (call.seen_released && !strcmp(GuardInstanceOf(call.seen_in).route, route))
+            DiagFormat(released, sizeof released, ": %s released its own library", name);
+        DiagFormat(what, sizeof what, "raised %s%s", exception, released);
         hCallFailed(route, name, what);
     }
     // Over the time limit: interrupted where it was, and back; or not back
@@ -174,6 +201,39 @@ void DiagGuardedCall(const char *route, const char *name, const GuardResult &cal
         hBrokenHeap(call.damaged_heap, broken, sizeof broken);
         DiagSay(route, "%s damaged %s), %s", name, broken, kHeapHow);
     }
+}
+
+void DiagUnhandled(const char *route, const char *library, const GuardResult &exception,
+                   int main_thread, int at_exit)
+{
+    if (exception.seen_in)
+        route = GuardInstanceOf(exception.seen_in).route;
+    char text[1900], who[300];
+    if (!main_thread)
+        DiagFormat(who, sizeof who, "a thread of %s", library);
+    else
+        DiagFormat(who, sizeof who, at_exit ? "the process's exit" : "the main thread, outside "
+                                                                      "the check's calls,");
+    // abort() while a call of getB runs: the guard's handler of the signal
+    // raises its own code, on whichever thread called it.
+    if (exception.aborted) {
+        DiagSay(route, "%s called abort()", who);
+        return;
+    }
+    DiagException(exception, text, sizeof text);
+    // The main thread runs none of the library's code of its own accord
+    // outside the calls: what it ran there in a released range, the library
+    // had registered to be called.
+    if (main_thread && exception.seen_released)
+        DiagSay(route, "%s raised %s: a callback that %s left registered was called after its "
+                       "release", who, text, library);
+    else
+        DiagSay(route, "%s raised %s", who, text);
+}
+
+void DiagUnhandledMore(const char *route, const char *library, int count)
+{
+    DiagSay(route, "%d more threads of %s raised exceptions that nothing handled", count, library);
 }
 
 // "loading dll.dll", "looking up getB in dll.dll", "calling getB in dll.dll";
@@ -235,13 +295,18 @@ void DiagLoaderLost(const char *route, const char *library, const DiagLoaderCall
     char entry[kDiagShownName + 64], in_entry[kDiagShownName + 80];
     const char *where = call.runs_library ? " (in its DllMain, or in that of a library it imports)"
                                           : "";
-    if (call.runs_library && result.ended && DiagTlsCallbackRunning(entry, sizeof entry)) {
+    // Another thread that ended the process did so outside the load's entries.
+    if (result.by_thread) {
+        where = "";
+    } else if (call.runs_library && result.ended && DiagTlsCallbackRunning(entry, sizeof entry)) {
         DiagFormat(in_entry, sizeof in_entry, " (in %s)", entry);
         where = in_entry;
     }
     if (result.ended) {
+        char who[300];
         hEndedWhat(result, what, sizeof what);
-        DiagSay(route, "%s ended %s during %s%s", library, what, thing, where);
+        DiagSay(route, "%s ended %s during %s%s", hEnder(result, library, library, who, sizeof who),
+                what, thing, where);
     } else {
         DiagSay(route, "%s had not returned within %d s%s", thing, (int)kGuardTimeLimit, where);
     }
@@ -260,8 +325,11 @@ static void hStopped(const char *library, const DiagStop &stop, char *text, size
     } else if (!result.lost) {
         DiagFormat(text, size, "the system loader faulted");
     } else if (result.ended) {
+        char who[300];
         hEndedWhat(result, what, sizeof what);
-        DiagFormat(text, size, "%s ended %s", stop.by == kStopGetB ? "getB" : library, what);
+        DiagFormat(text, size, "%s ended %s",
+                   hEnder(result, library, stop.by == kStopGetB ? "getB" : library, who, sizeof who),
+                   what);
     } else if (stop.by == kStopGetB) {
         DiagFormat(text, size, "getB did not come back");
     } else {

@@ -227,6 +227,19 @@ const wchar_t *DiagPlace(const void *address, char *text, size_t size)
     return path;
 }
 
+// A place in a remembered instance of the library, as it was when the
+// exception was seen: "dll.dll+0x14BC (100014BC)", and once released
+// "dll.dll+0x14BC (100014BC), in dll.dll's range after its release". It
+// needs no loader: the instance may be gone, or the loader's lock taken.
+static void hInstancePlace(const GuardResult &call, char *text, size_t size)
+{
+    const GuardInstance &instance = GuardInstanceOf(call.seen_in);
+    DiagFormat(text, size, "%s+0x%lX (%p)%s%s%s", instance.library,
+               (unsigned long)((const char *)call.address - instance.base), call.address,
+               call.seen_released ? ", in " : "", call.seen_released ? instance.library : "",
+               call.seen_released ? "'s range after its release" : "");
+}
+
 const wchar_t *DiagException(const GuardResult &call, char *text, size_t size)
 {
     const char *what = hExceptionName(call.code);
@@ -234,7 +247,11 @@ const wchar_t *DiagException(const GuardResult &call, char *text, size_t size)
         what = call.code & 0x20000000 ? "a code of the library's own" : "an unnamed code";
     char place[1024], detail[600];
     detail[0] = '\0';   // a code without detail writes none
-    const wchar_t *module = DiagPlace(call.address, place, sizeof place);
+    const wchar_t *module = NULL;
+    if (!call.seen_released)
+        module = DiagPlace(call.address, place, sizeof place);
+    if (!module && call.seen_in)
+        hInstancePlace(call, place, sizeof place);
     for (const auto &d : details)
         if (d.code == call.code)
             d.detail(call.information, call.information_count, detail, sizeof detail);

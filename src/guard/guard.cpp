@@ -90,18 +90,21 @@ static int hInSystemModule(const void *address, int raising)
     return 0;
 }
 
-static int hOnGuardStack(const GuardFrame *frame, ULONG_PTR address, SIZE_T bytes)
+// The stack that a raise's caller is looked for on.
+struct hStack {
+    const char *low, *high;
+};
+
+static int hOnGuardStack(const hStack *frame, ULONG_PTR address, SIZE_T bytes)
 {
-    const char *low = frame->stack_low ? frame->stack_low : (const char *)frame->saved_limit;
-    const char *high = frame->stack_low ? (const char *)frame->stack_top : (const char *)frame->saved_base;
-    return address >= (ULONG_PTR)low && address + bytes <= (ULONG_PTR)high;
+    return address >= (ULONG_PTR)frame->low && address + bytes <= (ULONG_PTR)frame->high;
 }
 
 // Where the code that called RaiseException is: the first return address
 // outside the system's modules, found from the context of the raise before
 // the stack is used again (the frame pointer chain on i386, a virtual
 // unwind on x86-64). Null if the walk leaves the stack or finds nothing.
-static const void *hRaiseCaller(const GuardFrame *frame, const CONTEXT *context)
+static const void *hRaiseCaller(const hStack *frame, const CONTEXT *context)
 {
     enum { kFrames = 8 };
 #if defined(__i386__)
@@ -148,8 +151,17 @@ static int hOverflowed(const GuardFrame *frame, const EXCEPTION_RECORD *record)
            record->ExceptionInformation[1] < (ULONG_PTR)frame->guard_high;
 }
 
+// The guarded call's stack (the private one, or the caller's).
+static hStack hFrameStack(const GuardFrame *frame)
+{
+    return {frame->stack_low ? frame->stack_low : (const char *)frame->saved_limit,
+            frame->stack_low ? (const char *)frame->stack_top : (const char *)frame->saved_base};
+}
+
+// The exception as a result tells it. The caller of a raise is looked for
+// on `stack`; none: the record's own place.
 static void hDescribe(GuardFrame *frame, const EXCEPTION_RECORD *record, const CONTEXT *context,
-                      GuardResult *result)
+                      GuardResult *result, const hStack *stack)
 {
     if (record->ExceptionCode == kAbortCode) {
         result->aborted = 1;
@@ -158,18 +170,19 @@ static void hDescribe(GuardFrame *frame, const EXCEPTION_RECORD *record, const C
     if (record->ExceptionCode == GUARD_INTERRUPT_CODE)
         return;   // the watch tells where it was interrupted
     result->raised = 1;
-    // Outside a guarded call (frame null) neither the private stack's
-    // overflow nor the walk over it applies.
+    // Outside a guarded call (frame null) the private stack's overflow does
+    // not apply.
     result->code = frame && hOverflowed(frame, record) ? EXCEPTION_STACK_OVERFLOW
                                                         : record->ExceptionCode;
     result->flags = record->ExceptionFlags;
     result->record_address = record->ExceptionAddress;
     result->address = record->ExceptionAddress;
-    if (frame && hInSystemModule(record->ExceptionAddress, 1)) {
-        const void *caller = hRaiseCaller(frame, context);
+    if (stack && hInSystemModule(record->ExceptionAddress, 1)) {
+        const void *caller = hRaiseCaller(stack, context);
         if (caller)
             result->address = caller;
     }
+    result->seen_in = GuardInstanceAt(result->address, &result->seen_released);
     result->information_count = record->NumberParameters < EXCEPTION_MAXIMUM_PARAMETERS
                                     ? record->NumberParameters : EXCEPTION_MAXIMUM_PARAMETERS;
     for (DWORD i = 0; i < result->information_count; i++)
@@ -178,13 +191,25 @@ static void hDescribe(GuardFrame *frame, const EXCEPTION_RECORD *record, const C
 
 static void hRecord(GuardFrame *frame, const EXCEPTION_RECORD *record, const CONTEXT *context)
 {
-    hDescribe(frame, record, context, frame->result);
+    hStack stack = hFrameStack(frame);
+    hDescribe(frame, record, context, frame->result, &stack);
 }
 
 void GuardDescribe(const EXCEPTION_POINTERS *exception, GuardResult *result)
 {
     memset(result, 0, sizeof *result);
-    hDescribe(guard_frame_now, exception->ExceptionRecord, exception->ContextRecord, result);
+    GuardFrame *frame = guard_frame_now;
+    hStack stack = frame ? hFrameStack(frame) : hStack{};
+    hDescribe(frame, exception->ExceptionRecord, exception->ContextRecord, result,
+              frame ? &stack : NULL);
+}
+
+void GuardDescribeThread(const EXCEPTION_POINTERS *exception, GuardResult *result)
+{
+    memset(result, 0, sizeof *result);
+    hStack stack = {(const char *)GuardTebField(TEB_STACK_LIMIT),
+                    (const char *)GuardTebField(TEB_STACK_BASE)};
+    hDescribe(NULL, exception->ExceptionRecord, exception->ContextRecord, result, &stack);
 }
 
 // The thread's stack as the TEB gives it: during a guarded call, the

@@ -71,6 +71,11 @@ struct GuardResult {
     int status_known;          // the exit status that it ended them with is known:
     DWORD status;
     int lost;                  // it never came back: the rest is up to GuardWatch's `lost`
+    int by_thread;             // with `ended`: another thread of the process ended it
+    int in_call;               // with `by_thread`: a call was in progress then
+    int seen_in;               // the remembered instance (GuardRemember) whose range held
+                               // `address` when the exception was seen, plus 1; 0: none
+    int seen_released;         // that instance was released then
 };
 
 // Whether a procedure did not keep what a procedure must keep: what it
@@ -101,7 +106,9 @@ enum GuardKind { kGuardProcedure, kGuardLoaderStep };
 // loader step over its time, or a procedure that is not back kGuardComeBack
 // after its interruption) is handed to `lost`, once, from where that was
 // noticed: the exiting main thread, or the watchdog with the main thread
-// stopped. `lost` finishes the program and does not return.
+// stopped. So is the process's end by another thread (`by_thread`), during
+// a call or between calls (`in_call` 0), from that thread, with the main
+// thread gone. `lost` finishes the program and does not return.
 void GuardWatch(void (*lost)(const GuardResult &call));
 
 // Starts the watchdog thread ahead of GuardWatch, on the main thread, as
@@ -115,14 +122,52 @@ void GuardWatchStart(void);
 // program waits for a key.
 void GuardWatchDone(void);
 
+// The executable's TLS callback calls this at a thread's attach: the
+// thread's end is noticed too, so that one of the library's threads that
+// ends the process is.
+void GuardThreadAttach(void);
+
 // The executable's TLS callback calls this at the process's detach: Windows
 // calls it there when a library ends the process (Wine does not).
 void GuardProcessDetach(void);
+
+// The library's instances, remembered while the check runs so that a place
+// in one is named also once it is released: where each was mapped, and the
+// route that loaded it, with the library's name.
+struct GuardInstance {
+    const char *base;
+    SIZE_T size;
+    const char *route, *library;
+};
+void GuardRemember(HMODULE module, const char *route, const char *library);
+// The newest remembered instance whose range holds `address`, plus 1 (0:
+// none), and whether it is released now: its range no longer holds that
+// image. Asks no loader, so that any thread may ask at any time.
+int GuardInstanceAt(const void *address, int *released);
+const GuardInstance &GuardInstanceOf(int seen_in);
+
+// The witness of what the library does where the check does not call it:
+// an exception that nothing handles on a thread other than the main one's
+// guarded calls (a thread of the library, or the main thread at the
+// process's exit, in a callback that a released library left behind) is
+// handed to `raised`, one at a time, under the witness's lock. A thread of
+// the library is ended then, with the exception's code; the main thread
+// cannot go on, and the process ends with the status that `raised` returns.
+// An unhandled-exception filter that the library sets is set aside: the
+// witness puts its own back whenever an exception is dispatched.
+void GuardWitness(UINT (*raised)(const GuardResult &exception, int main_thread));
+// Holds the witness's lock (1) or lets it go (0): `raised` is not called
+// meanwhile.
+void GuardWitnessHold(int on);
 
 // An exception as a guarded call would report it (`raised`, the code, the
 // place, for a RaiseException the place in its caller, the parameters), for
 // a vectored handler that watches exceptions without handling them.
 void GuardDescribe(const EXCEPTION_POINTERS *exception, GuardResult *result);
+// The same on any thread, outside the guarded calls: the caller of a raise
+// is looked for on the stack of the thread it is dispatched on. Either
+// notes the remembered instance that the place lies in (GuardInstanceAt).
+void GuardDescribeThread(const EXCEPTION_POINTERS *exception, GuardResult *result);
 
 // The frame-based handler that the system calls first for an exception
 // raised with `context` on this thread, as far as the frames show it: the

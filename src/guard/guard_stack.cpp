@@ -29,7 +29,8 @@ static void hMakeStack(void)
     SYSTEM_INFO system;
     GetSystemInfo(&system);
     guard_page_size = system.dwPageSize;
-    SIZE_T own = (char *)GuardTebField(TEB_STACK_BASE) - (char *)GuardTebField(TEB_DEALLOCATION_STACK);
+    SIZE_T own =
+        (char *)GuardTebField(TEB_STACK_BASE) - (char *)GuardTebField(TEB_DEALLOCATION_STACK);
     guard_stack_size = kDispatchRoom + guard_page_size + own;
     guard_stack = (char *)VirtualAlloc(NULL, guard_stack_size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
 }
@@ -38,7 +39,8 @@ static void hMakeStack(void)
 static void *hFinalHandler(void)
 {
 #if defined(__i386__)
-    EXCEPTION_REGISTRATION_RECORD *record = (EXCEPTION_REGISTRATION_RECORD *)GuardTebField(TEB_EXCEPTION_LIST);
+    EXCEPTION_REGISTRATION_RECORD *record =
+        (EXCEPTION_REGISTRATION_RECORD *)GuardTebField(TEB_EXCEPTION_LIST);
     while (record && record != (EXCEPTION_REGISTRATION_RECORD *)-1 &&
            record->Next != (EXCEPTION_REGISTRATION_RECORD *)-1)
         record = record->Next;

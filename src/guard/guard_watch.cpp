@@ -8,6 +8,8 @@
 // handed, once, to GuardWatch's `lost`, which finishes the program.
 #include "guard/guard_watch.h"
 
+#include <string.h>
+
 #include "pe/pe_memory.h"
 
 // The interrupted place as the stub gives it to the system's unwinding (it
@@ -43,6 +45,8 @@ static struct {
     volatile LONG interrupted;
     const void *interrupted_at;   // where, as the findings tell it
     volatile LONG handed;      // a call was handed to `lost`
+    DWORD slot;                // the fiber-local-storage slot, plus 1; 0: none
+    volatile DWORD console_thread;   // the console's thread that ends the process
 } watch;
 
 void GuardWatchArm(GuardResult *result, GuardKind kind)
@@ -111,15 +115,79 @@ static void hMainEnds(void)
     hHandOver(call);
 }
 
+// A thread of the library ends the process (ExitProcess from a thread of
+// its own): the main thread and the watchdog are ended first, without a
+// notification, and the calling thread's own callbacks follow. The slot
+// holds a value on every thread (GuardThreadAttach), so the exiting thread
+// notices it; one that only ends itself finds the two running. The check,
+// stopped wherever the main thread was, is handed over from here.
+static void hThreadEnds(void)
+{
+    if (!watch.lost || watch.handed || !watch.main || !watch.thread ||
+        GetCurrentThreadId() == watch.console_thread)
+        return;
+    HANDLE both[2] = {watch.main, watch.thread};
+    if (WaitForMultipleObjects(2, both, TRUE, 0) != WAIT_OBJECT_0)
+        return;
+    // Windows' status for an end by a control event (0xC000013A): Ctrl+C,
+    // and as far as is known the system's end after a console close that
+    // the program's handler answered, which never reaches the handler
+    // below. Either is the console's end, not the library's.
+    DWORD status = 0;
+    int status_known = GetExitCodeThread(watch.thread, &status);
+    if (status_known && status == (DWORD)STATUS_CONTROL_C_EXIT)
+        return;
+    GuardResult call;
+    LONG serial = watch.serial;
+    if (serial & 1) {
+        call = hCallSoFar();
+    } else {
+        memset(&call, 0, sizeof call);
+        call.lost = 1;
+    }
+    call.in_call = serial & 1;
+    call.by_thread = 1;
+    call.ended = kGuardEndedProcess;
+    call.status_known = status_known;
+    call.status = status;
+    hHandOver(call);
+}
+
+// The console's thread for a control event (Ctrl+C) that no handler took:
+// the system ends the process from it. This handler, registered first, is
+// called last, after the library's and the program's: a thread that gets
+// here ends the process for the console, not for the library (a handler of
+// the library that ends the process itself never gets here).
+static BOOL WINAPI hConsoleThread(DWORD type)
+{
+    (void)type;
+    watch.console_thread = GetCurrentThreadId();
+    return FALSE;
+}
+
+static void hEnds(void)
+{
+    if (GetCurrentThreadId() == watch.main_id)
+        hMainEnds();
+    else
+        hThreadEnds();
+}
+
 static void WINAPI hFlsCallback(void *value)
 {
     (void)value;
-    hMainEnds();
+    hEnds();
 }
 
 void GuardProcessDetach(void)
 {
-    hMainEnds();
+    hEnds();
+}
+
+void GuardThreadAttach(void)
+{
+    if (watch.slot)
+        FlsSetValue(watch.slot - 1, &watch);
 }
 
 // ---------------------------------------------------------------------------
@@ -269,8 +337,9 @@ void GuardWatch(void (*lost)(const GuardResult &call))
     watch.lost = lost;
     // The callback is called only for a slot that holds a value.
     DWORD slot = FlsAlloc(hFlsCallback);
-    if (slot != FLS_OUT_OF_INDEXES)
-        FlsSetValue(slot, &watch);
+    if (slot != FLS_OUT_OF_INDEXES && FlsSetValue(slot, &watch))
+        watch.slot = slot + 1;
+    SetConsoleCtrlHandler(hConsoleThread, TRUE);
     // Running before the first call: a thread started while the loader's
     // lock is held waits for it before its first instruction, and a loader
     // step that does not come back holds it for good. Started early, it
