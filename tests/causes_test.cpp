@@ -295,12 +295,14 @@ TEST(Causes, AnEmptyLibrary)
                          Starts(Layer("dll.dll not loaded: error 193: "))}));
 }
 
-Case InitFailed(const char *name, const std::string &fixture, const std::string &cause)
+// The load failed with `error` for this cause in a DllMain.
+Case InitFailed(const char *name, const std::string &fixture, const std::string &cause,
+                const std::string &error = "1114")
 {
     return NotLoaded(name, FixtureDir(fixture),
-                     {Starts(Direct("dll.dll not loaded: error 1114: ")),
+                     {Starts(Direct("dll.dll not loaded: error " + error + ": ")),
                       Matches(Direct(cause)),
-                      Starts(Layer("dll.dll not loaded: error 1114: "))});
+                      Starts(Layer("dll.dll not loaded: error " + error + ": "))});
 }
 
 // The place of an exception, "name+0xOFFSET (ADDRESS)", lies where the
@@ -340,19 +342,13 @@ TEST(Causes, WhichDllMain)
         const char *module;
         unsigned long long base;
     } raised[] = {
-        {NotLoaded("dll.dll's own", FixtureDir("dllmain_raises"),
-                   {Starts(Direct("dll.dll not loaded: error 998: ")),
-                    Matches(Direct(R"(dll\.dll was found, but its initialisation \(DllMain\) )"
-                                   R"(raised exception 0xC0000005 \(access violation\) at )"
-                                   R"(dll\.dll)" + place)),
-                    Starts(Layer("dll.dll not loaded: error 998: "))}),
+        {InitFailed("dll.dll's own", "dllmain_raises",
+                    R"(dll\.dll was found, but its initialisation \(DllMain\) raised exception )"
+                    R"(0xC0000005 \(access violation\) at dll\.dll)" + place, "998"),
          "dll\\.dll", FIXTURE_BASE},
-        {NotLoaded("b.dll's", FixtureDir("causes_init_raises"),
-                   {Starts(Direct("dll.dll not loaded: error 998: ")),
-                    Matches(Direct(R"(dll\.dll was found, but the initialisation \(DllMain\) of )"
-                                   R"(b\.dll raised exception 0xC0000005 \(access violation\) )"
-                                   R"(at b\.dll)" + place)),
-                    Starts(Layer("dll.dll not loaded: error 998: "))}),
+        {InitFailed("b.dll's", "causes_init_raises",
+                    R"(dll\.dll was found, but the initialisation \(DllMain\) of b\.dll raised )"
+                    R"(exception 0xC0000005 \(access violation\) at b\.dll)" + place, "998"),
          "b\\.dll", CAUSES_B_BASE},
     };
     for (const auto &r : raised) {

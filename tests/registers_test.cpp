@@ -155,23 +155,23 @@ TEST(Registers, ChangedRegistersAreNamedAndRestored)
 // the control they were called with. MXCSR's status flags need not be kept.
 TEST(Registers, FloatingPointControlAndStack)
 {
-    const std::string kept = ", which a procedure must keep; it was restored";
+    // One change, told on both routes and put back.
+    auto changed = [](const char *fixture, const char *result, const std::string &what) {
+        return Beside(fixture, 8, result,
+                      Twice("getB changed " + what + ", which a procedure must keep; it was "
+                            "restored"));
+    };
+    const std::string x87 = R"(the x87 control word \(was 0x037F, now )";
+    const std::string mxcsr = R"(MXCSR \(was 0x1F80, now )";
     const Case rows[] = {
         // The x87 keeps bit 6 of its control word set: 0x0000 reads 0x0040.
-        Beside("keep_x87_zero", 8, " 895",
-               Twice(R"(getB changed the x87 control word \(was 0x037F, now 0x0040\))" + kept)),
-        Beside("keep_x87_precision", 8, " 895",
-               Twice(R"(getB changed the x87 control word \(was 0x037F, now 0x027F\))" + kept)),
-        Beside("keep_x87_unmasked", 8, " 895",
-               Twice(R"(getB changed the x87 control word \(was 0x037F, now 0x0360\))" + kept)),
-        Beside("keep_mxcsr_round", 8, " 8064",
-               Twice(R"(getB changed MXCSR \(was 0x1F80, now 0x7F80\))" + kept)),
-        Beside("keep_mxcsr_ftz", 8, " 8064",
-               Twice(R"(getB changed MXCSR \(was 0x1F80, now 0x9F80\))" + kept)),
-        Beside("keep_mxcsr_daz", 8, " 8064",
-               Twice(R"(getB changed MXCSR \(was 0x1F80, now 0x1FC0\))" + kept)),
-        Beside("keep_mxcsr_unmasked", 8, " 8064",
-               Twice(R"(getB changed MXCSR \(was 0x1F80, now 0x0000\))" + kept)),
+        changed("keep_x87_zero", " 895", x87 + R"(0x0040\))"),
+        changed("keep_x87_precision", " 895", x87 + R"(0x027F\))"),
+        changed("keep_x87_unmasked", " 895", x87 + R"(0x0360\))"),
+        changed("keep_mxcsr_round", " 8064", mxcsr + R"(0x7F80\))"),
+        changed("keep_mxcsr_ftz", " 8064", mxcsr + R"(0x9F80\))"),
+        changed("keep_mxcsr_daz", " 8064", mxcsr + R"(0x1FC0\))"),
+        changed("keep_mxcsr_unmasked", " 8064", mxcsr + R"(0x0000\))"),
         Beside("keep_mxcsr_status", 0, " 8064", {}),
 #ifndef _WIN64
         Beside("keep_x87_stack", 8, " 7",
