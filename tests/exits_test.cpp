@@ -108,6 +108,16 @@ TEST(Exits, TheProcessOrTheMainThreadEnds)
                     Exactly(Direct(kReleaseNotMade + "getB ended " + what + " before")),
                     Exactly(Layer("not attempted: getB ended " + what + " before"))}};
     };
+    // The load of dll.dll ended the process, in the code that `where` says.
+    auto EndsTheLoad = [&](const char *name, const char *fixture, const std::string &where) {
+        const std::string ended = "dll.dll ended the process with exit status 0";
+        return Row{name, fixture, kNotBack | kDirectSkipped | kLayerSkipped, false, false, " 0",
+                   " 0",
+                   {Exactly(Direct(ended + " during the load of dll.dll (" + where + ")")),
+                    Exactly(Direct("not attempted: looking up getB in dll.dll, looking up setB "
+                                   "in dll.dll, releasing dll.dll; " + ended + " before")),
+                    Exactly(Layer("not attempted: " + ended + " before"))}};
+    };
     CheckAll({
         EndsIt("ExitProcess(0)", "exits_exit_process", "the process with exit status 0"),
         EndsIt("msvcrt's exit(5)", "exits_exit", "the process with exit status 5"),
@@ -120,21 +130,11 @@ TEST(Exits, TheProcessOrTheMainThreadEnds)
          " 5", " 0",
          {Exactly(Layer("getB ended the process with exit status 0" + std::string(kPrinted0))),
           Exactly(Layer(kReleaseNotMade + "getB ended the process with exit status 0 before"))}},
-        {"ExitProcess(0) in DllMain", "exits_main_exit",
-         kNotBack | kDirectSkipped | kLayerSkipped, false, false, " 0", " 0",
-         {Exactly(Direct("dll.dll ended the process with exit status 0 during the load of dll.dll "
-                         "(in its DllMain, or in that of a library it imports)")),
-          Exactly(Direct("not attempted: looking up getB in dll.dll, looking up setB in dll.dll, "
-                         "releasing dll.dll; dll.dll ended the process with exit status 0 before")),
-          Exactly(Layer("not attempted: dll.dll ended the process with exit status 0 before"))}},
+        EndsTheLoad("ExitProcess(0) in DllMain", "exits_main_exit",
+                    "in its DllMain, or in that of a library it imports"),
         // The loader calls the library's TLS callbacks before its DllMain.
-        {"ExitProcess(0) in a TLS callback", "exits_tls_exit",
-         kNotBack | kDirectSkipped | kLayerSkipped, false, false, " 0", " 0",
-         {Exactly(Direct("dll.dll ended the process with exit status 0 during the load of dll.dll "
-                         "(in a TLS callback of dll.dll)")),
-          Exactly(Direct("not attempted: looking up getB in dll.dll, looking up setB in dll.dll, "
-                         "releasing dll.dll; dll.dll ended the process with exit status 0 before")),
-          Exactly(Layer("not attempted: dll.dll ended the process with exit status 0 before"))}},
+        EndsTheLoad("ExitProcess(0) in a TLS callback", "exits_tls_exit",
+                    "in a TLS callback of dll.dll"),
     });
 }
 
