@@ -367,6 +367,8 @@ static void hEnd(void)
 // thread as it ends or from the watchdog with the main thread stopped.
 static void hCallLost(const GuardResult &call)
 {
+    if (!call.ended)
+        ConsoleFeedStoppedRead();   // the main thread is stopped where the call was
     // A loader call of the findings' own, inside the step in progress (the
     // route's findings): told as the check's own, and the check goes on
     // after that step.

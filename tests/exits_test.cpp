@@ -230,7 +230,8 @@ TEST(Exits, AfterTheInterruption)
 
 // The wait for a key runs as usual after a call that did not come back, on
 // a console: on the main thread as the process ends, on the main thread as
-// it ends itself, and on the watchdog while the load holds the loader's lock.
+// it ends itself, and on the watchdog while the load holds the loader's lock
+// or while getB is blocked reading the console input.
 TEST(Exits, TheKeyWaitRunsAsUsual)
 {
     HANDLE input = OpenConsoleInput();
@@ -242,6 +243,9 @@ TEST(Exits, TheKeyWaitRunsAsUsual)
         {"exits_exit_process", kNotBack | kLayerSkipped},
         {"exits_exit_thread", kNotBack | kLayerSkipped},
         {"exits_main_sleep", kNotBack | kDirectSkipped | kLayerSkipped},
+        // getB is lost inside a read of the console input: the first key is
+        // the wait's, not the lost read's.
+        {"console_read_stuck", kNotBack | kLayerSkipped},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.fixture);

@@ -16,6 +16,12 @@ const char kAbort[] = "getB called abort(), for example through a C++ exception 
                       "catch; its result is printed as 0";
 const char kOverflow[] = "getB raised exception 0xC00000FD (stack overflow)";
 const char kNullWrite[] = "getB raised exception 0xC0000005 (access violation)";
+// An address as the program prints it, as wide as a pointer.
+const std::string k41414141 = std::string(2 * sizeof(void *) - 8, '0') + "41414141";
+const std::string kOverrun = "getB raised exception 0xC0000005 (access violation) at " + k41414141 +
+                             ", executing address " + k41414141 + "; its result is printed as 0";
+// mingw-w64's stack protector ends a call whose check failed with ud2.
+const char kProtectorTrap[] = "getB raised exception 0xC000001D (illegal instruction) at dll.dll+0x";
 const char kDirection[] = "getB left the direction flag set, which a procedure must clear; it was "
                           "cleared";
 
@@ -53,6 +59,12 @@ TEST(Fault, EachRunEndsWithItsSevenLines)
         Beside("direction flag left set", "guard_direction", 8, " 5", " 5",
                {Direct(kDirection), Layer(kDirection)}, {}),
         Beside("abort()", "guard_abort", 4, " 0", " 0", {Direct(kAbort), Layer(kAbort)}, {}),
+        // Returned to where the overrun left its return address: on x86-64
+        // the system cannot walk back from there to the guard's frame.
+        Beside("an overrun of its stack, over its return address", "guard_overrun", 4, " 0",
+               " 0", {Direct(kOverrun), Layer(kOverrun)}, {}),
+        Beside("the same, ended by the stack protector", "guard_overrun_protected", 4, " 0",
+               " 0", {Direct(kProtectorTrap), Layer(kProtectorTrap)}, {}),
 #ifdef _WIN64
         // The C++ runtime's unwinder raises its exception through the
         // system's dispatch, and the guard's frame takes it like any other.

@@ -11,6 +11,12 @@ add_fixture(guard_direction      ${F}/guard_faults.c DEFINES GUARD_FAULT_DIRECTI
 add_fixture(guard_abort          ${F}/guard_faults.c DEFINES GUARD_FAULT_ABORT)
 add_fixture(guard_declines       ${F}/guard_faults.c DEFINES GUARD_FAULT_DECLINES)
 add_fixture(guard_throw          ${F}/guard_throw.cpp)
+# getB overruns a buffer on its stack, over its own return address; then the
+# same with the stack protector's check.
+add_fixture(guard_overrun        ${F}/guard_faults.c DEFINES GUARD_FAULT_OVERRUN)
+add_fixture(guard_overrun_protected ${F}/guard_faults.c DEFINES GUARD_FAULT_OVERRUN)
+target_compile_options(fixture_guard_overrun_protected PRIVATE -fstack-protector-all)
+target_link_options(fixture_guard_overrun_protected PRIVATE -fstack-protector-all)
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   add_fixture(guard_unwind    ${F}/guard_unwind.c DEFINES GUARD_UNWIND_DATA)
   add_fixture(guard_no_unwind ${F}/guard_unwind.c)

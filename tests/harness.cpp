@@ -542,7 +542,7 @@ static std::string hPrematureExitFile()
     return path;
 }
 
-bool RunInOwnProcess()
+bool RunInOwnProcess(DWORD ends_with)
 {
     const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(test->test_suite_name()) + "." + test->name();
@@ -588,9 +588,14 @@ bool RunInOwnProcess()
     }
     GetExitCodeProcess(process.hProcess, &status);
     CloseHandle(process.hProcess);
-    EXPECT_EQ(status, 0u) << "the case failed in its own process (its output is above)";
     bool left_behind = GetFileAttributesA(marker.c_str()) != INVALID_FILE_ATTRIBUTES;
     DeleteFileA(marker.c_str());
+    if (ends_with) {
+        EXPECT_EQ(status, ends_with) << "the case's own process did not end as the case ends it";
+        EXPECT_TRUE(left_behind) << "the case's own process ran to GoogleTest's end";
+        return true;
+    }
+    EXPECT_EQ(status, 0u) << "the case failed in its own process (its output is above)";
     EXPECT_FALSE(left_behind) << "the case's own process ended (status " << status
                               << ") before GoogleTest had run it to its end";
     return true;

@@ -239,5 +239,7 @@ bool InjectInput(HANDLE input, const std::vector<INPUT_RECORD> &records);
 // shares this process's console and standard handles, and reports a failure
 // if the child fails or ends before GoogleTest has run it to its end (its own
 // TEST_PREMATURE_EXIT_FILE). Returns true in the parent, which then skips the body;
-// false in the child, which runs it.
-bool RunInOwnProcess();
+// false in the child, which runs it. A case whose body ends its process on
+// purpose names the status it ends with: the child must end with it, before
+// GoogleTest's end.
+bool RunInOwnProcess(DWORD ends_with = 0);

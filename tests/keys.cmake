@@ -6,3 +6,7 @@ add_windows_test(keys_test keys_test.cpp harness.cpp)
 # MapVirtualKeyA, as the program does.
 target_link_libraries(keys_test PRIVATE dllcheck_core user32)
 discover_windows_tests(keys_test PTY)
+# getB leaves a console control handler registered, or is lost reading the
+# console input.
+add_fixture(console_handler_left ${F}/console_calls.c DEFINES CONSOLE_HANDLER)
+add_fixture(console_read_stuck ${F}/console_calls.c DEFINES CONSOLE_READ)

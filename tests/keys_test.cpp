@@ -134,9 +134,12 @@ struct ProgramCase {
     const char *name;
     bool before_start;           // the first step's records are pending before the program starts
     std::vector<Step> steps;     // the program ends after the last step at the latest
+    const char *fixture = "plain";   // the library beside the program
 };
 
-const DWORD kCtrlCExit = 0xC000013A;   // Windows' status for Ctrl+C; Wine gives 0
+// Ctrl+C's status as Windows' own handling gives it, under Wine too (whose
+// own handling gives 0, a status that would read as a pass).
+const DWORD kCtrlCExit = 0xC000013A;
 
 std::vector<ProgramCase> ProgramCases()
 {
@@ -159,6 +162,10 @@ std::vector<ProgramCase> ProgramCases()
          {{kAltDown + AltKeypad(6) + AltKeypad(7), false, false}, {kAltUp, false, true}}},
         {"Ctrl+C", false,
          {{Press(VK_SHIFT, 0x2A, 0, SHIFT_PRESSED), false, false}, {{}, true, true}}},
+        // The library's handler lies in the released library: the program's
+        // answers first.
+        {"Ctrl+C with a control handler that getB left registered", false,
+         {{{}, true, true}}, "console_handler_left"},
     };
 }
 
@@ -181,7 +188,7 @@ TEST(KeyWait, WhichRecordsEndTheProgram)
 
         RunOptions options;
         options.shared_console = true;
-        Started started = StartBeside("plain", options);
+        Started started = StartBeside(c.fixture, options);
         ASSERT_TRUE(started.process);
         // The seven lines come before the wait.
         std::string out = ReadThrough(started.out_read, '\n', 7);
@@ -220,8 +227,9 @@ TEST(KeyWait, WhichRecordsEndTheProgram)
         }
         RunResult run = FinishProgram(started, 5000);
         ASSERT_TRUE(run.ended);
+        EXPECT_EQ(run.out, "") << "more than the seven lines";
         if (c.steps.back().ctrl_c)
-            EXPECT_TRUE(run.status == 0 || run.status == kCtrlCExit) << run.status;
+            EXPECT_EQ(run.status, kCtrlCExit);
         else
             EXPECT_EQ(run.status, 0u);
     }
@@ -511,9 +519,8 @@ TEST(ControlHandler, CloseLogoffAndShutdownAreAKey)
         DWORD type;
         BOOL handled;
     } cases[] = {
-        {CTRL_C_EVENT, FALSE},      {CTRL_BREAK_EVENT, FALSE},    {CTRL_CLOSE_EVENT, TRUE},
-        {CTRL_LOGOFF_EVENT, TRUE},  {CTRL_SHUTDOWN_EVENT, TRUE},  {CTRL_C_EVENT, FALSE},
-        {3, FALSE},                 {4, FALSE},                   {7, FALSE},
+        {CTRL_CLOSE_EVENT, TRUE},   {CTRL_LOGOFF_EVENT, TRUE},   {CTRL_SHUTDOWN_EVENT, TRUE},
+        {3, FALSE},                 {4, FALSE},                  {7, FALSE},
     };
     EXPECT_EQ(hConsoleInputBufferChanged(), 0);
     for (const auto &c : cases) {
@@ -522,6 +529,25 @@ TEST(ControlHandler, CloseLogoffAndShutdownAreAKey)
         EXPECT_EQ(hConsoleInputBufferChanged(), c.handled ? 1 : 0);
         EXPECT_EQ(hConsoleInputBufferChanged(), 0) << "reported twice";
     }
+}
+
+// Ctrl+C and Ctrl+Break end the process in the handler itself, with
+// Windows' status, and are never passed on. (Wine cannot generate Ctrl+Break;
+// the whole program's Ctrl+C is in KeyWait.WhichRecordsEndTheProgram.)
+void EndsTheProcess(DWORD type)
+{
+    hConsoleHandlerRoutine(type);
+    ADD_FAILURE() << "the handler returned";
+}
+TEST(ControlHandler, CtrlCEndsTheProcess)
+{
+    if (!RunInOwnProcess(kCtrlCExit))
+        EndsTheProcess(CTRL_C_EVENT);
+}
+TEST(ControlHandler, CtrlBreakEndsTheProcess)
+{
+    if (!RunInOwnProcess(kCtrlCExit))
+        EndsTheProcess(CTRL_BREAK_EVENT);
 }
 
 TEST(ControlHandler, InstalledAtTheFirstCheckRemovedAtExit)

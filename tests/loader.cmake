@@ -11,6 +11,13 @@ add_patched_fixture(loader_import fixture_loader_base bend import-name)
 add_patched_fixture(loader_exports fixture_loader_base bend export-names)
 add_patched_fixture(loader_setb fixture_loader_base bend export-name-2)
 
+# DllMain faults under a handler of its own that faults again, until the
+# nested faults exhaust the stack inside the load.
+add_fixture(loader_nested ${F}/loader_nested.c)
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  target_link_options(fixture_loader_nested PRIVATE -nostartfiles -Wl,-e,nested_entry)
+endif()
+
 # A loader call of the findings' own that faults: dll.dll imports aOne from
 # a.dll beside it, which bends its own export names once attached, so that
 # the check of dll.dll's imports makes the loader fault (bend_exports.h).

@@ -109,6 +109,28 @@ TEST(Loader, FaultInTheSystemLoader)
         Check(c);
 }
 
+// DllMain faults under a handler of its own that faults again, and the
+// nested faults exhaust the stack inside the load: told as the loader's
+// fault, never at a place of the program's: the stack overflow where a
+// handler of the library's or of its C runtime met the end of the stack
+// (32-bit: msvcrt's), or, where the system's dispatch or the program's
+// handler met it, the last fault (64-bit). The library is mapped here
+// without its DllMain.
+const std::string kNotInProgram = PlaceIn("(?!dllcheck)[^ ]+");
+TEST(Loader, NestedFaultsInsideTheLoad)
+{
+    LoadedLibrary lib(FixtureLibrary("loader_nested"), DONT_RESOLVE_DLL_REFERENCES);
+    ASSERT_NE(lib.module, nullptr);
+    Check(Beside("a handler that faults again", "loader_nested", 3 + 32, NothingFound(),
+                 {Direct(R"(the system loader faulted while loading dll\.dll: exception )"
+                         R"((0xC00000FD \(stack overflow\) at )" + kNotInProgram + "|" +
+                         R"(0xC0000005 \(access violation\) at )" + kInDll +
+                         ", writing address 0{8,16}); the library is damaged"),
+                  Direct(R"(not attempted: looking up getB in dll\.dll, looking up setB in )"
+                         R"(dll\.dll, releasing dll\.dll; the system loader faulted before)"),
+                  Layer(kNotAttempted)}));
+}
+
 // A library that bends its own export names on its second load: the fault
 // is in the layer route's lookup, after the direct route went well. Its
 // DllMain, which does the bending, is not run in this process.

@@ -6,7 +6,8 @@
 #   terminal_test.sh BUILD_DIR PROGRAM_NAME KEY...
 #
 # Each KEY is a tmux key name (a, Enter, Escape, F1, C-c); the program runs
-# once per key and must end on it with status 0.
+# once per key and must end on it with status 0, or after C-c with
+# 0xC000013A, of which the shell sees the low byte (58).
 set -euo pipefail
 
 build=$1
@@ -83,7 +84,9 @@ for key in "$@"; do
     continue
   fi
   got=$(cat "$status")
-  [ "$got" = 0 ] || fail "$label: exit status $got, expected 0"
+  want=0
+  [ "$key" != C-c ] || want=58
+  [ "$got" = "$want" ] || fail "$label: exit status $got, expected $want"
   echo "ok: $label ends the program with status $got"
 done
 

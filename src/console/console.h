@@ -31,3 +31,7 @@ void ConsoleProcessEvents(void);
 
 void ConsoleLoaderOff(void);                    // load no library (USER32) from now on
 void ConsoleHeapOff(void);                      // allocate from no heap from now on
+// A call that did not come back holds the main thread stopped, maybe inside
+// a read of the console input: that read gets a record that is no key, so
+// that the first key is the wait's.
+void ConsoleFeedStoppedRead(void);

@@ -43,3 +43,6 @@ void hExitControlHandler(void);                   // registered with atexit: rem
 
 // The extended code of the close-window key, Alt+F4.
 enum { kConsoleCloseKey = 0x6BFF };
+
+// The exit status after Ctrl+C or Ctrl+Break (STATUS_CONTROL_C_EXIT).
+static const DWORD kConsoleControlCExit = 0xC000013A;

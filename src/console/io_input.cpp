@@ -5,6 +5,7 @@
 #include "io_keys.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 // Set by any thread that records a key, read and cleared by the wait with one
 // exchange, so a set from the control-handler thread is never lost.
@@ -57,6 +58,25 @@ static UINT hKeyCharacter(WORD vk)
             map_virtual_key = (MapVirtualKeyProc)(void *)GetProcAddress(user32, "MapVirtualKeyA");
     }
     return map_virtual_key ? map_virtual_key(vk, MAPVK_VK_TO_CHAR) : 0;
+}
+
+// A read of the console input that the library's call left blocked on the
+// stopped main thread would take the next records, the wait's key among
+// them. The guard cancels it; Wine 8's console does not cancel a read that
+// it holds (CancelSynchronousIo and CancelIoEx succeed, and the read takes
+// the next record all the same). So it gets one record that gives no key, a
+// focus record, and its thread, stopped, reads no more. Where the read was
+// cancelled, or there was none, the record stays, and the wait drops it as
+// it drops every record that is not a key. A read of a line (ReadConsoleA)
+// is not ended by it.
+void ConsoleFeedStoppedRead(void)
+{
+    HANDLE input = hConsoleGetHandle(kConsoleInput);
+    INPUT_RECORD record;
+    memset(&record, 0, sizeof record);
+    record.EventType = FOCUS_EVENT;
+    DWORD written;
+    WriteConsoleInputA(input, &record, 1, &written);   // fails on input that is not a console
 }
 
 // ---------------------------------------------------------------------------
@@ -203,7 +223,14 @@ int hConsoleInputBufferChanged(void)
 
 // Closing the console window, logging off or shutting down ends the wait as
 // if Alt+F4 had been pressed; recording the key also wakes a blocked wait.
-// Ctrl+C and Ctrl+Break are left to the system, which ends the process.
+// Ctrl+C and Ctrl+Break end the process at once, with the status that
+// Windows' own handling gives them. The system calls the handlers
+// last-registered first, down to its own, as long as each returns FALSE:
+// this one is installed at the wait, after the library's last release, so
+// it is the first, and a handler that the library registered and left
+// behind lies in its released range, where a call faults. So it answers
+// them itself instead of passing them on; TerminateProcess runs none of
+// the callbacks that a released library may have left either.
 BOOL WINAPI hConsoleHandlerRoutine(DWORD type)
 {
     switch (type) {
@@ -211,6 +238,10 @@ BOOL WINAPI hConsoleHandlerRoutine(DWORD type)
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
         hConsolePostKey(kConsoleCloseKey);
+        return TRUE;
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+        TerminateProcess(GetCurrentProcess(), kConsoleControlCExit);
         return TRUE;
     default:
         return FALSE;

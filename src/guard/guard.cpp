@@ -60,6 +60,14 @@ GuardFrame *guard_frame_now;
 // Bit 29 marks it as an application's own code.
 static const DWORD kAbortCode = 0xE0444C43;
 
+#ifdef _WIN64
+#define CONTEXT_SP Rsp
+#define CONTEXT_IP Rip
+#else
+#define CONTEXT_SP Esp
+#define CONTEXT_IP Eip
+#endif
+
 // The system's own modules. An exception whose address lies in one that
 // holds RaiseException was raised by a call, and the place to tell is the
 // call: the first return address outside all of them. A fault elsewhere in
@@ -76,13 +84,34 @@ static const struct {
 extern "C" void hGuardUnwind(void *registration, EXCEPTION_RECORD *record)
     __asm__("dllcheck_guard_unwind");
 extern "C" void hGuardRecover(void) __asm__("dllcheck_guard_recover");
+// Where a vectored handler of the guard's ends the call without an unwind:
+// the thunk's way out, which takes its frame from guard_frame_now and
+// nothing from the guard's stack.
+extern "C" char hGuardResume[] __asm__("dllcheck_guard_resume");
 
-static int hInSystemModule(const void *address, int raising)
+// Sends the thread in `context` there, with the caller's stack pointer,
+// which the thunk puts back from the frame anyway.
+static void hResume(const GuardFrame *frame, CONTEXT *context)
+{
+    context->CONTEXT_IP = (ULONG_PTR)hGuardResume;
+    context->CONTEXT_SP = (ULONG_PTR)frame->caller_stack;
+}
+
+// The loaded module that `address` lies in; null: none.
+static HMODULE hModuleOf(const void *address)
 {
     HMODULE module = NULL;
     if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
                                 GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                             (LPCSTR)address, &module))
+        return NULL;
+    return module;
+}
+
+static int hInSystemModule(const void *address, int raising)
+{
+    HMODULE module = hModuleOf(address);
+    if (!module)
         return 0;
     for (const auto &system : system_modules)
         if ((system.raises || !raising) && module == GetModuleHandleA(system.name))
@@ -336,13 +365,55 @@ static void __cdecl hAbortSignal(int signal_number)
 // told (seen under Wine 8, 32- and 64-bit). And after an overflow inside the
 // loader its state is unknown, as after a fault of its own. Outside a loader
 // call every exception goes on: getB's own handlers see its overflow first.
+//
+// Faults that nest inside the load (a damaged DllMain whose own exception
+// handler faults again, each fault's dispatch calling it anew) exhaust the
+// stack too, and the overflow can meet the guard page anywhere in that
+// dispatch: in the library's handler, in the system's, or in this handler's
+// own frame, for it sees each fault first. An overflow told in the last two
+// is no place of a library's: the fault told then is the last one of the
+// step that this handler saw before, the one whose dispatch used up the
+// stack.
+static struct {
+    int kept;                  // of the loader step in progress
+    EXCEPTION_RECORD record;
+    CONTEXT context;
+} loader_last;
+
+// The system's dispatch, or this program's handler in it.
+static int hInDispatch(const void *address)
+{
+    return hGuardInProgram(address) || hInSystemModule(address, 0);
+}
+
 static LONG CALLBACK hLoaderOverflow(EXCEPTION_POINTERS *exception)
 {
     GuardFrame *frame = guard_frame_now;
     EXCEPTION_RECORD *record = exception->ExceptionRecord;
-    if (!frame || !frame->loader || !hOverflowed(frame, record))
+    if (!frame || !frame->loader)
         return EXCEPTION_CONTINUE_SEARCH;
+    if (!hOverflowed(frame, record)) {
+        // Of the step's own thread, on the guard's stack: not another thread's.
+        hStack stack = hFrameStack(frame);
+        if (hOnGuardStack(&stack, (ULONG_PTR)exception->ContextRecord->CONTEXT_SP, 0)) {
+            loader_last.record = *record;
+            loader_last.context = *exception->ContextRecord;
+            loader_last.kept = 1;
+        }
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
     hRecord(frame, record, exception->ContextRecord);
+    if (loader_last.kept) {
+        // After an earlier exception of the step, the handlers that saw it
+        // (and may have faulted again) lie on the way of an unwind, which
+        // would call them once more: on i386 that ran off the stack's end.
+        // The call ends at the thunk's resumption instead, without an
+        // unwind; the loader stops after this fault in any case.
+        if (hInDispatch(frame->result->address))
+            hRecord(frame, &loader_last.record, &loader_last.context);
+        hResume(frame, exception->ContextRecord);
+        return EXCEPTION_CONTINUE_EXECUTION;
+    }
 #if defined(__i386__)
     // The guard's record lies just above the room for parameters.
     hGuardUnwind((char *)frame->stack + GUARD_PARAMETER_ROOM, record);
@@ -352,6 +423,68 @@ static LONG CALLBACK hLoaderOverflow(EXCEPTION_POINTERS *exception)
 #endif
     return EXCEPTION_CONTINUE_SEARCH;   // not reached
 }
+
+#ifdef _WIN64
+// x86-64: the system finds the guard's handler only by walking back from the
+// exception through every frame of getB, by their unwind data, to the inner
+// frame of the thunk. A getB that overran its own stack, over its return
+// address (also where the stack protector's check then ends it), breaks
+// that walk: a frame returns to an address in no module, which the system
+// cannot walk on from, or the stack pointer leaves the stack. The exception
+// then goes unhandled, and the process ends. This handler sees every
+// exception first, and walks back as the system will: where the walk
+// reaches the inner frame, or a frame with a handler of the library's own
+// first, the system's dispatch goes on; where it breaks, the call ends here,
+// at the thunk's resumption, which takes nothing from the private stack.
+extern "C" char hGuardReturned[] __asm__("dllcheck_guard_returned");
+
+// Whether the system's walk from `context` reaches the guard's inner frame
+// or a handler before it.
+static int hWalkReachesHandler(const GuardFrame *frame, const CONTEXT *context)
+{
+    hStack stack = hFrameStack(frame);
+    CONTEXT walk = *context;
+    for (;;) {
+        if (walk.Rip == (DWORD64)hGuardReturned && walk.Rsp == (DWORD64)frame->stack)
+            return 1;
+        DWORD64 before = walk.Rsp, image = 0;
+        PRUNTIME_FUNCTION entry = RtlLookupFunctionEntry(walk.Rip, &image, NULL);
+        if (entry) {
+            void *data = NULL;
+            DWORD64 establisher = 0;
+            if (RtlVirtualUnwind(UNW_FLAG_EHANDLER, image, walk.Rip, entry, &walk, &data,
+                                 &establisher, NULL))
+                return 1;
+        } else {
+            // A procedure without unwind data: the system takes the return
+            // address from the top of the stack, as of a leaf; outside any
+            // module it has no way on.
+            if (!hModuleOf((const void *)walk.Rip) ||
+                !hOnGuardStack(&stack, walk.Rsp, sizeof(DWORD64)))
+                return 0;
+            walk.Rip = *(const DWORD64 *)walk.Rsp;
+            walk.Rsp += sizeof(DWORD64);
+        }
+        if (walk.Rsp <= before || !hOnGuardStack(&stack, walk.Rsp, 0))
+            return 0;
+    }
+}
+
+static LONG CALLBACK hOutOfReach(EXCEPTION_POINTERS *exception)
+{
+    GuardFrame *frame = guard_frame_now;
+    CONTEXT *context = exception->ContextRecord;
+    // getB's own, on the private stack: not the loader's, nor another thread's.
+    if (!frame || frame->loader)
+        return EXCEPTION_CONTINUE_SEARCH;
+    hStack stack = hFrameStack(frame);
+    if (!hOnGuardStack(&stack, context->Rsp, 0) || hWalkReachesHandler(frame, context))
+        return EXCEPTION_CONTINUE_SEARCH;
+    hRecord(frame, exception->ExceptionRecord, context);
+    hResume(frame, context);
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+#endif
 
 // The registers that a procedure which returned left changed, a bit each.
 static unsigned hKeptChanged(const GuardKept &before, const GuardKept &after)
@@ -455,11 +588,21 @@ GuardResult GuardCall(int (*procedure)(void), GuardKind kind)
     static void *overflow_handler;   // kept for the process, from the first loader call
     if (kind == kGuardLoaderStep && !overflow_handler)
         overflow_handler = AddVectoredExceptionHandler(1, hLoaderOverflow);
+#ifdef _WIN64
+    // Kept for the process from the first call of any kind (the first load),
+    // not the first of getB: a getB that overruns a block of the process
+    // heap would overrun a handler's entry made just before its call, and
+    // the system reads the entries at every exception.
+    static void *reach_handler;
+    if (!reach_handler)
+        reach_handler = AddVectoredExceptionHandler(1, hOutOfReach);
+#endif
     GuardResult result;
     memset(&result, 0, sizeof result);
     GuardFrame frame;
     GuardFrameInit(&frame, &result);
     frame.loader = kind == kGuardLoaderStep;
+    loader_last.kept = 0;
     // msvcrt puts a handler back to SIG_DFL before it calls it: set for every call.
     void (__cdecl *previous_abort)(int) = signal(SIGABRT, hAbortSignal);
     GuardWatchArm(&result, kind);

@@ -51,6 +51,7 @@
     .text
     .globl dllcheck_guard_thunk
     .globl dllcheck_guard_unwind
+    .globl dllcheck_guard_resume
 
 // int dllcheck_guard_thunk(int (*procedure)(void), GuardFrame *frame)
 dllcheck_guard_thunk:
@@ -116,10 +117,12 @@ dllcheck_guard_thunk:
 dllcheck_guard_unwind:
     pushl $0                            // return value
     pushl 12(%esp)                      // record
-    pushl $3f                           // target (not used on i386)
+    pushl $dllcheck_guard_resume        // target (not used on i386)
     pushl 16(%esp)                      // target frame: the guard's record
     call _RtlUnwind@16
-3:
+// A vectored handler of the guard's ends a call here without an unwind
+// (guard.cpp): the frame from guard_frame_now, nothing from the stack.
+dllcheck_guard_resume:
     movl dllcheck_guard_frame, %edx
     cld
     xorl %eax, %eax

@@ -70,6 +70,8 @@
     .text
     .globl dllcheck_guard_thunk
     .globl dllcheck_guard_recover
+    .globl dllcheck_guard_returned
+    .globl dllcheck_guard_resume
 
 // int dllcheck_guard_thunk(int (*procedure)(void), GuardFrame *frame)
     .def dllcheck_guard_thunk; .scl 2; .type 32; .endef
@@ -112,6 +114,7 @@ dllcheck_guard_thunk:
     movq %rax, %rsp
 1:
     call dllcheck_guard_inner
+3:
     cld
     xmm_from_frame
     frame_to_teb GUARD_FRAME_SAVED_BASE, TEB_STACK_BASE
@@ -130,6 +133,15 @@ dllcheck_guard_thunk:
     popq %rbx
     popq %rbp
     ret
+// The guard's vectored handler goes on here after an exception from which
+// the system could not walk back to the inner frame (getB overran its
+// stack, over its return address): the inner frame may be overwritten too,
+// so this takes nothing from the private stack. The frame comes from
+// guard_frame_now, and the stack pointer back from the frame.
+dllcheck_guard_resume:
+    movq dllcheck_guard_frame(%rip), %r10
+    xorl %eax, %eax
+    jmp 3b
     .seh_endproc
 
 // Called with the frame in %r10, returns with it there.
@@ -143,6 +155,7 @@ dllcheck_guard_inner:
     movq %r10, GUARD_INNER_FRAME_POINTER(%rsp)
     movq %rsp, GUARD_FRAME_STACK(%r10)
     call *%rcx
+dllcheck_guard_returned:                 // where the procedure returns to
     // The flags as the procedure returned them, for the guard to tell a
     // direction flag left set; then the flag clear again.
     pushfq

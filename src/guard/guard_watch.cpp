@@ -30,7 +30,6 @@ enum { kSecond = 1000, kLookAgain = 10 };   // milliseconds
 
 static struct {
     void (*lost)(const GuardResult &call);
-    HMODULE program;           // the program's image: no place to interrupt
     DWORD main_id;
     HANDLE main;               // the main thread, which makes the calls
     HANDLE thread;             // the watchdog
@@ -222,10 +221,11 @@ static const void *hUnwindPlace(const void *at)
     return at;
 }
 
-static int hInProgram(const void *address)
+int hGuardInProgram(const void *address)
 {
     MEMORY_BASIC_INFORMATION region;
-    return VirtualQuery(address, &region, sizeof region) && region.AllocationBase == watch.program;
+    return VirtualQuery(address, &region, sizeof region) &&
+           region.AllocationBase == GetModuleHandleA(NULL);
 }
 
 // The call `serial` is over its time. A loader step holds the loader's lock:
@@ -244,11 +244,14 @@ static void hOverTime(LONG serial)
         if (watch.kind == kGuardLoaderStep || GetTickCount() - since >= kGuardComeBack * kSecond) {
             GuardResult call = hCallSoFar();
             call.timed_out = 1;
+            // The main thread stays stopped: a read that it is blocked in
+            // (the console input, a pipe) would take what comes for the wait.
+            CancelSynchronousIo(watch.main);
             hHandOver(call);
             ResumeThread(watch.main);
             return;
         }
-        if (!watch.interrupted && at && !hInProgram(at)) {
+        if (!watch.interrupted && at && !hGuardInProgram(at)) {
             watch.interrupted_at = at;
             guard_interrupted_at = hUnwindPlace(at);
             context.CONTEXT_IP = (ULONG_PTR)hGuardInterrupted;
@@ -281,7 +284,7 @@ static DWORD WINAPI hWatchdog(void *unused)
     (void)unused;
     // Made here, so that the main thread does not wait for them.
     watch.main = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_SET_CONTEXT |
-                                THREAD_QUERY_INFORMATION | SYNCHRONIZE,
+                                THREAD_QUERY_INFORMATION | THREAD_TERMINATE | SYNCHRONIZE,
                             FALSE, watch.main_id);
     watch.armed = CreateEventA(NULL, FALSE, FALSE, NULL);
     InterlockedExchange(&watch.ready, watch.main && watch.armed ? 1 : -1);
@@ -325,7 +328,6 @@ void GuardWatchStart(void)
 {
     if (watch.main_id)
         return;
-    watch.program = GetModuleHandleA(NULL);
     watch.main_id = GetCurrentThreadId();
     watch.running = CreateEventA(NULL, TRUE, FALSE, NULL);
     watch.thread = CreateThread(NULL, 0, hWatchdog, NULL, 0, NULL);

@@ -14,4 +14,8 @@
 // A guarded call starts (its result is filled in as it goes) and ends.
 void GuardWatchArm(GuardResult *result, GuardKind kind);
 void GuardWatchDisarm(GuardResult *result);
+
+// Whether `address` lies in the program's own image: no place to interrupt,
+// nor one of the library's to tell.
+int hGuardInProgram(const void *address);
 #endif
