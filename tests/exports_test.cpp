@@ -27,9 +27,7 @@ namespace {
 Case Beside(const char *fixture, DWORD status, const RouteFound &direct, const RouteFound &layer,
             std::vector<Finding> err)
 {
-    return {fixture, FixtureDir(fixture),
-            SevenLines(FixtureLibrary(fixture), LOAD_WITH_ALTERED_SEARCH_PATH, direct, layer),
-            status, err};
+    return CaseBeside(fixture, fixture, LOAD_WITH_ALTERED_SEARCH_PATH, direct, layer, status, err);
 }
 
 // Both routes found both names and called getB: only what the imports tell.

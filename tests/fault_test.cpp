@@ -32,10 +32,10 @@ Case Beside(const char *name, const char *fixture, DWORD status, const char *dir
             const char *layer_result, std::vector<std::string> findings,
             std::vector<std::string> library)
 {
-    return {name, FixtureDir(fixture),
-            SevenLines(FixtureLibrary(fixture), 0, FoundBoth(direct_result),
-                       FoundBoth(layer_result)),
-            status, Prefixes(findings), library};
+    Case c = CaseBeside(name, fixture, 0, FoundBoth(direct_result), FoundBoth(layer_result),
+                        status, Prefixes(findings));
+    c.library = library;
+    return c;
 }
 
 TEST(Fault, EachRunEndsWithItsSevenLines)

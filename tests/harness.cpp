@@ -183,6 +183,14 @@ void ExpectRun(const RunResult &run, const std::string &out, DWORD status,
     ExpectFindings(run.err, findings, library_lines);
 }
 
+Case CaseBeside(const char *name, const std::string &fixture, DWORD flags,
+                const RouteFound &direct, const RouteFound &layer, DWORD status,
+                std::vector<Finding> findings)
+{
+    return {name, FixtureDir(fixture), SevenLines(FixtureLibrary(fixture), flags, direct, layer),
+            status, findings};
+}
+
 RunResult CheckCase(const Case &c, RunOptions options)
 {
     SCOPED_TRACE(c.name);

@@ -171,6 +171,12 @@ struct Case {
                                             // compared in order
 };
 
+// The case of a run beside fixture library `fixture`, whose seven lines
+// have the addresses of its dll.dll as SevenLines reads them with `flags`.
+Case CaseBeside(const char *name, const std::string &fixture, DWORD flags,
+                const RouteFound &direct, const RouteFound &layer, DWORD status,
+                std::vector<Finding> findings);
+
 // Runs the case with `options` (its directory the case's) and judges the run
 // as ExpectRun does; returns the run for a test that looks further.
 RunResult CheckCase(const Case &c, RunOptions options = {});

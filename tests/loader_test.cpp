@@ -294,25 +294,26 @@ TEST(Loader, GuardedCallOfGetB)
                                  R"(parameters\), which only the layer route finds for getB)";
     const char kKillAt[] = R"(to export getB under its plain name, name it in the library's )"
                            R"(\.def file \(getB = getB@8\) or link the library with -Wl,--kill-at)";
-    auto lines = [](const char *fixture, const RouteFound &direct, const RouteFound &layer) {
-        return SevenLines(FixtureLibrary(fixture), 0, direct, layer);
+    // The seven lines with the addresses of the library loaded here; each
+    // line of standard error matches its pattern.
+    auto beside = [](const char *fixture, DWORD status, const RouteFound &direct,
+                     const RouteFound &layer, const std::vector<std::string> &err) {
+        return CaseBeside(fixture, fixture, 0, direct, layer, status, Patterns(err));
     };
     const RouteFound kOnlySetB = {nullptr, "setB", " 0"}, kStdcall = {"getB@8", "setB", " 5"};
     const Case rows[] = {
-        Beside("crash_null", "crash_null", 4, lines("crash_null", FoundBoth(" 0"), FoundBoth(" 0")),
+        beside("crash_null", 4, FoundBoth(" 0"), FoundBoth(" 0"),
                Twice(R"(0xC0000005 \(access violation\))", kInDll, ", writing address " + Hex(0))),
-        Beside("crash_divide", "crash_divide", 4,
-               lines("crash_divide", FoundBoth(" 0"), FoundBoth(" 0")),
+        beside("crash_divide", 4, FoundBoth(" 0"), FoundBoth(" 0"),
                Twice(R"(0xC0000094 \(integer division by zero\))", kInDll)),
         // The library's own exception handling is left alone.
-        Beside("handles_own", "handles_own", 0,
-               lines("handles_own", FoundBoth(" 7"), FoundBoth(" 7")), {}),
+        beside("handles_own", 0, FoundBoth(" 7"), FoundBoth(" 7"), {}),
 #ifdef _WIN64
         // Parameters travel in registers: nothing is taken off the stack.
-        Beside("stdcall_params", "stdcall_params", 1, lines("stdcall_params", kOnlySetB, kStdcall),
+        beside("stdcall_params", 1, kOnlySetB, kStdcall,
                {Direct("getB not found in dll\\.dll"), Direct(kOnlyTheLayer), Direct(kKillAt)}),
 #else
-        Beside("stdcall_params", "stdcall_params", 9, lines("stdcall_params", kOnlySetB, kStdcall),
+        beside("stdcall_params", 9, kOnlySetB, kStdcall,
                {Direct("getB not found in dll\\.dll"), Direct(kOnlyTheLayer), Direct(kKillAt),
                 Layer("getB removed 8 bytes of parameters from the stack, as a stdcall procedure "
                       "with parameters does; the stack was restored"),

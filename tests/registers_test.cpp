@@ -97,10 +97,8 @@ const std::string kInDll = PlaceIn(R"(dll\.dll)");
 // not run in the test).
 Case Beside(const char *fixture, DWORD status, const char *result, std::vector<Finding> findings)
 {
-    return {fixture, FixtureDir(fixture),
-            SevenLines(FixtureLibrary(fixture), DONT_RESOLVE_DLL_REFERENCES, FoundBoth(result),
-                       FoundBoth(result)),
-            status, findings};
+    return CaseBeside(fixture, fixture, DONT_RESOLVE_DLL_REFERENCES, FoundBoth(result),
+                      FoundBoth(result), status, findings);
 }
 
 const char kRaised[] = "getB raised exception ";
@@ -222,10 +220,8 @@ TEST(Registers, DamagedHeap)
                                        R"( after the release\), in getB or in its DllMain, )" + how)),
                         Matches(Layer(R"(not attempted: dll\.dll damaged )" + heap + " before"))};
         }
-        CheckCase({row.fixture, FixtureDir(row.fixture),
-                   SevenLines(FixtureLibrary(row.fixture), DONT_RESOLVE_DLL_REFERENCES,
-                              FoundBoth(" 7"), kFoundNothing),
-                   8 + 2, findings});
+        CheckCase(CaseBeside(row.fixture, row.fixture, DONT_RESOLVE_DLL_REFERENCES,
+                             FoundBoth(" 7"), kFoundNothing, 8 + 2, findings));
     }
 }
 

@@ -29,10 +29,8 @@ std::string Caught(const std::string &who, const std::string &when)
 // library's code.
 Case Beside(const char *name, const char *fixture, DWORD status, std::vector<Finding> findings)
 {
-    return {name, FixtureDir(fixture),
-            SevenLines(FixtureLibrary(fixture), DONT_RESOLVE_DLL_REFERENCES, FoundBoth(" 3"),
-                       FoundBoth(" 3")),
-            status, findings};
+    return CaseBeside(name, fixture, DONT_RESOLVE_DLL_REFERENCES, FoundBoth(" 3"),
+                      FoundBoth(" 3"), status, findings);
 }
 
 TEST(Swallowed, TheLoaderCatchesWhatALibraryRaises)

@@ -38,9 +38,8 @@ const char kEnded42[] = "a thread of dll.dll ended the process with exit status 
 Case Beside(const char *name, const char *fixture, DWORD status, const RouteFound &direct,
             const RouteFound &layer, std::vector<Finding> findings)
 {
-    return {name, FixtureDir(fixture),
-            SevenLines(FixtureLibrary(fixture), DONT_RESOLVE_DLL_REFERENCES, direct, layer),
-            status, findings};
+    return CaseBeside(name, fixture, DONT_RESOLVE_DLL_REFERENCES, direct, layer, status,
+                      findings);
 }
 
 // The places in `run`'s findings lie where they say in the library of `c`.
