@@ -53,7 +53,7 @@ Case Beside(const char *name, const std::string &fixture, DWORD status, const st
     return {name, FixtureDir(fixture), out, status, Patterns(err)};
 }
 
-// The case, and every place named in its findings lies where it says.
+// CheckCase, and every place named in the findings lies where it says.
 void Check(const Case &c)
 {
     RunResult run = CheckCase(c);
