@@ -1,7 +1,7 @@
 # Writes a C++ source that refers to every procedure PROGRAM imports, for the
 # size floor: linked with the program's start-up, it has the same import
 # table. Procedures the start-up refers to itself are left to it, and the
-# two of the guard that its TLS callback calls do nothing here.
+# three of the guard that its TLS callback calls do nothing here.
 #
 #   cmake -DOBJDUMP=<objdump> -DPROGRAM=<exe> -DOUTPUT=<file.cpp> -P floor.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -29,6 +29,7 @@ file(WRITE ${OUTPUT} "/* Made by bench/floor.cmake from ${PROGRAM}'s imports. */
 #include <string.h>
 
 void GuardWatchStart(void) {}
+void GuardThreadAttach(void) {}
 void GuardProcessDetach(void) {}
 
 static const void *const imported[] = {

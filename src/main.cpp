@@ -184,8 +184,10 @@ static int hLoaderCall(const Route &route, int (*call_step)(void), const DiagLoa
         return 0;
     }
     GuardResult result = hGuardCall(call_step, kGuardLoaderStep);
-    if (!result.raised && !result.aborted && !result.lost)
+    if (!result.raised && !result.aborted && !result.lost) {
+        DiagLoaderLate(route.name, kLibrary, call, result);
         return 1;
+    }
     CheckStop({kStopLoader, call, result});
     if (result.raised || result.aborted) {
         CheckStatusAdd(kLoaderFaulted);
@@ -222,7 +224,9 @@ static int hRouteResult(const Route &route)
             hNotMade(kCallingGetB);
         return 0;
     }
+    ConsoleOutputBefore();
     GuardResult call = hGuardCall(getb, kGuardProcedure);
+    DiagOutputTaken(route.name, kGetB, ConsoleOutputAfter());
     if (call.raised || call.aborted)
         CheckStatusAdd(kGetBRaised);
     if (GuardNotKept(call))

@@ -220,4 +220,4 @@ add_windows_test(causes_test causes_test.cpp harness.cpp)
 target_link_libraries(causes_test PRIVATE dllcheck_core)
 target_compile_definitions(causes_test PRIVATE FIXTURE_BASE=${FIXTURE_BASE}
   CAUSES_B_BASE=${CAUSES_B_BASE} CAUSES_PROGRAM_BASE=${CAUSES_PROGRAM_BASE})
-discover_windows_tests(causes_test)
+discover_windows_tests(causes_test TIMEOUT 120)

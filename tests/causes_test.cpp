@@ -364,10 +364,10 @@ TEST(Causes, WhichDllMain)
 TEST(Causes, ALoadOfTheSearchThatDoesNotComeBack)
 {
     RunOptions options;
-    options.timeout_ms = 20000;
+    options.timeout_ms = 80000;
     CheckCase({"a.dll's load", FixtureDir("causes_search_hangs"), NothingFound(), 1 + 2 + 64,
                {Starts(Direct("dll.dll not loaded: error 1114: ")),
-                Starts(Direct("the load of a.dll had not returned within 10 s (in its DllMain, or "
+                Starts(Direct("the load of a.dll had not returned within 60 s (in its DllMain, or "
                               "in that of a library it imports)")),
                 Starts(Direct("not attempted: releasing dll.dll; the load of a.dll did not return "
                               "before")),

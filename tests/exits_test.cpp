@@ -2,9 +2,10 @@
 // getB, or DllMain while the loader runs it, ends the process or the main
 // thread, or runs or waits for ever. Every run still ends by itself with its
 // seven lines, its findings and its exit status: the program's, whatever the
-// library asked for. A call that has not returned within the time limit
-// (10 s) is interrupted or given up, so these runs take 10 s or 20 s each:
-// the runs of a case are started together and collected afterwards.
+// library asked for. A getB that has not returned within its time limit
+// (10 s) is interrupted or given up, a loader call after its own (60 s), so
+// these runs take 10 s to 60 s each: the runs of a case are started
+// together and collected afterwards.
 #include <gtest/gtest.h>
 
 
@@ -24,12 +25,12 @@ enum : DWORD {
     kNotBack = 64,
 };
 
-// Where the program shows a place: inside dll.dll, or (after a call that did
-// not come back, when it looks up no module) the address alone. An
-// exception's place in dll.dll is named all the same: the program remembers
-// where the library was loaded, which needs no loader.
+// Where the program shows a place: inside dll.dll, or inside a library of
+// the system, also after a call that did not come back (which may hold the
+// loader's lock). An exception's place in dll.dll is named from where the
+// program remembers the library was loaded, which needs no loader.
 const std::string kInDll = PlaceIn(R"(dll\.dll)");
-const char kAddress[] = "[0-9A-F]{8,16}";
+const std::string kInSystem = PlaceIn(R"((ntdll|kernelbase|kernel32)\.dll)");
 const std::string kInModule = PlaceIn("[^ ]+");
 
 const char kPrinted0[] = "; its result is printed as 0";
@@ -143,7 +144,7 @@ TEST(Exits, GetBOverTheTimeLimit)
     const std::string kNotBackBefore = "getB did not come back before";
     auto Blocked = [&](const char *name, const char *fixture) {
         return Row{name, fixture, kNotBack | kLayerSkipped, true, false, " 0", " 0",
-                   {Matches(Direct(NotBack(kAddress))),
+                   {Matches(Direct(NotBack(kInSystem))),
                     Exactly(Direct("not attempted: releasing dll.dll; " + kNotBackBefore)),
                     Exactly(Layer("not attempted: " + kNotBackBefore))}};
     };
@@ -156,6 +157,7 @@ TEST(Exits, GetBOverTheTimeLimit)
          {Matches(Direct(Interrupted(kInModule)))}},
         // The interruption takes effect only when the thread next runs its own code.
         Blocked("Sleep(INFINITE)", "exits_sleep"),
+        Blocked("an alertable wait, SleepEx(INFINITE, TRUE)", "exits_sleep_alertable"),
         Blocked("waits for an event that nobody sets", "exits_wait"),
     });
 }
@@ -166,12 +168,14 @@ TEST(Exits, LoaderOverTheTimeLimit)
     auto Load = [&](const char *name, const char *fixture) {
         return Row{name, fixture, kNotBack | kDirectSkipped | kLayerSkipped, false, false, " 0",
                    " 0",
-                   {Exactly(Direct("the load of dll.dll had not returned within 10 s" +
+                   {Exactly(Direct("the load of dll.dll had not returned within 60 s" +
                                    std::string(kInDllMain))),
                     Exactly(Direct("not attempted: looking up getB in dll.dll, looking up setB in "
                                    "dll.dll, releasing dll.dll; the load of dll.dll did not return "
                                    "before")),
-                    Exactly(Layer("not attempted: the load of dll.dll did not return before"))}};
+                    Exactly(Layer("not attempted: the load of dll.dll did not return before"))},
+                   {},
+                   80000};
     };
     CheckAll({
         Load("DllMain sleeps", "exits_main_sleep"),
@@ -179,19 +183,27 @@ TEST(Exits, LoaderOverTheTimeLimit)
         Load("DllMain waits for a thread that needs the loader's lock", "exits_main_deadlock"),
         {"DllMain sleeps at the release", "exits_detach_sleep", kNotBack | kLayerSkipped, true,
          false, " 5", " 0",
-         {Exactly(Direct("the release of dll.dll had not returned within 10 s" +
+         {Exactly(Direct("the release of dll.dll had not returned within 60 s" +
                          std::string(kInDllMain))),
-          Exactly(Layer("not attempted: the release of dll.dll did not return before"))}},
+          Exactly(Layer("not attempted: the release of dll.dll did not return before"))},
+         {}, 80000},
+        // Over the 10 s of a procedure, but back within the loader's 60 s:
+        // told, and the check goes on. The program's clock may show a
+        // little less than the fixture's 11 s (10.9 s seen under Wine).
+        {"DllMain returns after 11 s on the first load", "exits_main_late", 0, true, true, " 5",
+         " 5",
+         {Matches(Direct(R"(the load of dll\.dll returned only after 1[0-9]\.[0-9] s)" +
+                         Literal(kInDllMain)))}},
         // The lines written before standard output failed, and the finding
         // for it without the system's text: the program calls nothing then
         // that may need the loader's lock, which the load holds.
         {"DllMain waits for the thread, and standard output has no reader",
          "exits_main_deadlock", kNotBack | kDirectSkipped | kLayerSkipped | kOutputLost, false,
          false, " 0", " 0",
-         {Starts(Direct("the load of dll.dll had not returned within 10 s")),
+         {Starts(Direct("the load of dll.dll had not returned within 60 s")),
           Starts(Direct("not attempted: ")), Starts(Layer("not attempted: ")),
           Exactly("dllcheck: standard output: write failed: error 232")},
-         {}, 40000, true},
+         {}, 80000, true},
     });
 }
 
@@ -208,7 +220,7 @@ TEST(Exits, AfterTheInterruption)
          kNotBack, true, true, " 0", " 5", {Matches(Direct(Interrupted(kInDll)))}},
         {"termination handler that calls ExitProcess(0)", "exits_spin_unwind_exit",
          kNotBack | kLayerSkipped, true, false, " 0", " 0",
-         {Matches(Direct(Interrupted(kAddress))),
+         {Matches(Direct(Interrupted(kInDll))),
           Exactly(Direct(kUnwound + " after it was interrupted" + kPrinted0)),
           Exactly(Direct("not attempted: releasing dll.dll; " + kUnwound + " before")),
           Exactly(Layer("not attempted: " + kUnwound + " before"))}},
@@ -219,10 +231,18 @@ TEST(Exits, AfterTheInterruption)
           Exactly(Direct(kUnwound + " while it was unwound" + kPrinted0)),
           Exactly(Direct("not attempted: releasing dll.dll; " + kUnwound + " before")),
           Exactly(Layer("not attempted: " + kUnwound + " before"))}},
+        // Its own handler continues the fault for ever: the place of the
+        // interruption is in the system (the handler's pause), and the
+        // fault is named.
+        {"a vectored handler that continues a fault for ever", "exits_fault_repeats_first",
+         kNotBack, true, true, " 0", " 5",
+         {Matches(Direct(Interrupted(kInModule + R"(, while exception 0xC0000005 \(access )"
+                                                 R"(violation\) at )" +
+                                     kInDll + R"(, writing address 0+, repeated [1-9][0-9]+ times)")))}},
         // Its own handler takes the interruption and spins in turn.
         {"an exception handler that spins", "exits_spin_handler_spins", kNotBack | kLayerSkipped,
          true, false, " 0", " 0",
-         {Matches(Direct(NotBack(kAddress))),
+         {Matches(Direct(NotBack(kInDll))),
           Exactly(Direct("not attempted: releasing dll.dll; getB did not come back before")),
           Exactly(Layer("not attempted: getB did not come back before"))}},
     });

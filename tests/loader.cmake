@@ -34,7 +34,7 @@ add_custom_command(TARGET fixture_loader_finding POST_BUILD
 
 # Exceptions raised with parameters built by hand, and processor faults.
 foreach(kind user code delay_module delay_module_ordinal delay_procedure delay_ordinal cxx
-        cxx_nowhere cxx_no_access cxx_guarded)
+        cxx_nowhere cxx_no_access cxx_guarded cxx_long)
   string(TOUPPER ${kind} macro)
   add_fixture(raise_${kind} ${F}/raise.c DEFINES RAISE_${macro})
 endforeach()

@@ -195,6 +195,9 @@ TEST(Loader, RaisedExceptionsAreNamed)
          R"(, ordinal 17 in present_delay\.dll)"},
         {"raise_cxx", R"(0xE06D7363 \(Microsoft C\+\+ exception\))",
          R"(, thrown type \.\?AVoops@fixture@@)"},
+        // A long name is cut as every long name is, with its length.
+        {"raise_cxx_long", R"(0xE06D7363 \(Microsoft C\+\+ exception\))",
+         R"(, thrown type \.\?AVL{196}\xE2\x80\xA6 \(1500 bytes\))"},
         // Throw information that cannot be read gives no type, and no fault.
         {"raise_cxx_nowhere", R"(0xE06D7363 \(Microsoft C\+\+ exception\))", ""},
         {"raise_cxx_no_access", R"(0xE06D7363 \(Microsoft C\+\+ exception\))", ""},

@@ -2,6 +2,8 @@
 # whole check and the wait, says so once on standard error and adds 16 to its
 # exit status.
 add_fixture(closes_output ${F}/closes_output.c)
+add_fixture(replaces_output ${F}/closes_output.c DEFINES REPLACES_OUTPUT)
+add_fixture(frees_console ${F}/closes_output.c DEFINES FREES_CONSOLE)
 
 add_windows_test(output_test output_test.cpp harness.cpp)
 target_link_libraries(output_test PRIVATE dllcheck_core)

@@ -17,8 +17,8 @@ namespace {
 
 const DWORD kOutputLost = 16;
 
-// The line the program writes for a lost output, with the system's text.
-std::string LostLine(DWORD error)
+// The system's text for `error`.
+std::string SystemText(DWORD error)
 {
     char text[256] = "";
     DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL,
@@ -26,9 +26,24 @@ std::string LostLine(DWORD error)
     while (length > 0 && strchr("\r\n .", text[length - 1]))
         length--;
     EXPECT_GT(length, 0u) << "the system has no text for error " << error;
-    return "dllcheck: standard output: write failed: error " + std::to_string(error) + ": " +
-           std::string(text, length) + "\r\n";
+    return std::string(text, length);
 }
+
+// The line the program writes for a lost output, with the system's text.
+std::string LostLine(DWORD error)
+{
+    return "dllcheck: standard output: write failed: error " + std::to_string(error) + ": " +
+           SystemText(error) + "\r\n";
+}
+
+// The line for an output that getB took away (`what` it did) on the direct route.
+std::string TakenLine(const std::string &what, DWORD error)
+{
+    return "dllcheck: direct route: getB " + what + ": the lines after its call were lost (error " +
+           std::to_string(error) + ": " + SystemText(error) + ")\r\n";
+}
+
+const char kClosed[] = "closed standard output, which the program's lines go to";
 
 // The lines of the direct route up to the call of getB.
 std::string LinesBeforeGetB(const char *fixture)
@@ -47,13 +62,27 @@ TEST(OutputLost, WholeRuns)
         const char *fixture;
         Output output;
         DWORD error;             // 0: nothing lost
+        const char *taken;       // what getB did to it; null: nothing
     } cases[] = {
-        {"a pipe, nothing lost", "plain", kPipe, 0},
-        {"a pipe whose reader has gone", "plain", kPipeWithoutReader, ERROR_NO_DATA},
-        {"a pipe that getB closes", "closes_output", kPipe, ERROR_INVALID_HANDLE},
-        {"a file that getB closes", "closes_output", kFile, ERROR_INVALID_HANDLE},
+        {"a pipe, nothing lost", "plain", kPipe, 0, nullptr},
+        {"a pipe whose reader has gone", "plain", kPipeWithoutReader, ERROR_NO_DATA, nullptr},
+        {"a pipe that getB closes", "closes_output", kPipe, ERROR_INVALID_HANDLE, kClosed},
+        {"a file that getB closes", "closes_output", kFile, ERROR_INVALID_HANDLE, kClosed},
         {"a console screen buffer that getB closes", "closes_output", kScreen,
-         ERROR_INVALID_HANDLE},
+         ERROR_INVALID_HANDLE, kClosed},
+        {"a pipe that getB closes and replaces", "replaces_output", kPipe, ERROR_INVALID_HANDLE,
+         "closed standard output, which the program's lines go to, and set another handle in "
+         "its place"},
+        // A screen buffer handed in from outside still takes the lines after
+        // the process freed its console (Wine), and a pipe is no console:
+        // nothing is lost, and nothing is told. (The console's own handles,
+        // which the process got at its start, are closed with it.)
+        {"a console screen buffer, and getB frees the console", "frees_console", kScreen, 0,
+         nullptr},
+        {"a pipe, and getB frees the console", "frees_console", kPipe, 0, nullptr},
+        // The reader had gone before getB's call: the first failure is told.
+        {"a pipe without a reader that getB closes", "closes_output", kPipeWithoutReader,
+         ERROR_NO_DATA, nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -76,7 +105,7 @@ TEST(OutputLost, WholeRuns)
         RunResult run = RunBeside(c.fixture, options);
         ASSERT_TRUE(Ended(run));
         EXPECT_EQ(run.status, c.error ? kOutputLost : 0u);
-        EXPECT_EQ(run.err, c.error ? LostLine(c.error) : "");
+        EXPECT_EQ(run.err, c.taken ? TakenLine(c.taken, c.error) : c.error ? LostLine(c.error) : "");
         if (c.output == kPipe || c.output == kFile) {
             std::string before = LinesBeforeGetB(c.fixture);
             if (c.error)
@@ -85,8 +114,11 @@ TEST(OutputLost, WholeRuns)
                 EXPECT_EQ(run.out.substr(0, before.size()), before);
         }
         if (c.output == kScreen) {
-            // The lines written before getB closed the program's handle.
+            // The lines written before getB closed the program's handle; or,
+            // with nothing lost, getB's result after them.
             std::string before = LinesBeforeGetB(c.fixture);
+            if (!c.error)
+                before += " 42\r\n";
             std::string shown;
             for (int row = 0; row < 4; row++) {
                 std::string line = ReadRow(keep, row, 40);

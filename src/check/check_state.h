@@ -42,8 +42,9 @@ int CheckLoaderStopped(void);          // no loader call may be made, by the che
 int CheckLost(void);                   // a call did not come back: getB is not called
 // After a call that did not come back (which may hold the loader's lock)
 // or a damaged heap (the system's lookups allocate from it): nothing is
-// looked up that needs either. Places are addresses alone, no system text
-// is looked up.
+// looked up that needs either. No system text is looked up; places are
+// addresses alone after a damaged heap, and found from the memory manager
+// alone after a lost call (DiagPlace).
 int CheckLookupsOff(void);
 const DiagStop &CheckStopped(void);    // what stopped the loader first
 

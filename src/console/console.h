@@ -21,6 +21,18 @@ void ConsolePrintBufferEx(const char *bytes, int count);
 void ConsoleErrorLine(const char *text);        // one line of UTF-8 on standard error
 DWORD ConsoleOutputError(void);                 // the first failed write's error; 0: none
 
+// What a call of the library did to the handle that the lines go to:
+// ConsoleOutputBefore notes its state, ConsoleOutputAfter tells what became
+// of it since. A handle that was not open before is never taken.
+enum ConsoleTaken {
+    kOutputKept,            // still open (or it was not open before)
+    kOutputClosed,          // closed
+    kOutputReplaced,        // closed, and another handle set as standard output
+    kOutputConsoleFreed,    // the console it wrote to was freed (FreeConsole)
+};
+void ConsoleOutputBefore(void);
+ConsoleTaken ConsoleOutputAfter(void);
+
 // -1: returns once a key has arrived (the only time the check passes); 0 or
 // more: returns after about that many milliseconds at the latest.
 void ConsoleSleep(int milliseconds);

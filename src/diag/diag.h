@@ -46,6 +46,12 @@ int DiagLoaderCaught(const char *route, const char *when);
 // call went without incident.
 void DiagGuardedCall(const char *route, const char *name, const GuardResult &call);
 
+// A call of `name` took standard output away (`how`, console.h's
+// ConsoleTaken; kOutputKept: it did not): the first one is noted, and told
+// by DiagOutputLost in place of the failed write when the writes after it
+// failed and none had before.
+void DiagOutputTaken(const char *route, const char *name, int how);
+
 // An exception that nothing handled outside the check's calls, which the
 // guard's witness saw: in a thread of `library` (`main_thread` 0), or on the
 // main thread, at the process's exit (`at_exit`) or outside a call. Told on
@@ -92,6 +98,11 @@ void DiagLoaderFault(const char *route, const char *library, const DiagLoaderCal
 // ended the process or the main thread during it, or it had not returned
 // within the time limit.
 void DiagLoaderLost(const char *route, const char *library, const DiagLoaderCall &call,
+                    const GuardResult &result);
+
+// The loader's `call` came back, but after more than a procedure's time
+// limit (kGuardTimeLimit): how long it took. Silent for one within it.
+void DiagLoaderLate(const char *route, const char *library, const DiagLoaderCall &call,
                     const GuardResult &result);
 
 // What stopped the route's calls: the loader's fault during `call`, a call

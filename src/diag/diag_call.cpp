@@ -144,9 +144,29 @@ static void hCallFailed(const char *route, const char *name, const char *what)
     DiagSay(route, "%s %s; its result is printed as 0", name, what);
 }
 
+// ", while exception 0xC0000005 (access violation) at dll.dll+0x1508
+// (10001508), writing address 00000000, repeated 1234 times": the exception
+// that kept coming until the interruption, after its place; "" for none.
+static void hRepeating(const GuardRepeat &repeating, char *text, size_t size)
+{
+    text[0] = '\0';
+    if (!repeating.count)
+        return;
+    GuardResult as_raised;
+    memset(&as_raised, 0, sizeof as_raised);
+    as_raised.code = repeating.code;
+    as_raised.address = repeating.address;
+    as_raised.information_count = repeating.information_count;
+    for (DWORD i = 0; i < repeating.information_count; i++)
+        as_raised.information[i] = repeating.information[i];
+    char exception[1900];
+    DiagException(as_raised, exception, sizeof exception);
+    DiagFormat(text, size, ", while %s, repeated %lu times", exception, repeating.count);
+}
+
 void DiagGuardedCall(const char *route, const char *name, const GuardResult &call)
 {
-    char what[2048], place[1024];
+    char what[4096], place[3072];
     if (call.aborted)
         hCallFailed(route, name, "called abort(), for example through a C++ exception that it "
                                  "did not catch");
@@ -167,6 +187,8 @@ void DiagGuardedCall(const char *route, const char *name, const GuardResult &cal
         const char *format = "had not returned within %d s and could not be interrupted";
         if (call.interrupted_at) {
             DiagPlace(call.interrupted_at, place, sizeof place);
+            size_t at = strlen(place);
+            hRepeating(call.repeating, place + at, sizeof place - at);
             format = call.lost && !call.ended
                          ? "had not returned within %d s and was interrupted at %s, and had not "
                            "come back %d s later"
@@ -281,6 +303,12 @@ void DiagLoaderFault(const char *route, const char *library, const DiagLoaderCal
             exception);
 }
 
+// A load and a release run the library's DllMain, and those of its imports.
+static const char *hWhere(const DiagLoaderCall &call)
+{
+    return call.runs_library ? " (in its DllMain, or in that of a library it imports)" : "";
+}
+
 void DiagLoaderLost(const char *route, const char *library, const DiagLoaderCall &call,
                     const GuardResult &result)
 {
@@ -293,8 +321,7 @@ void DiagLoaderLost(const char *route, const char *library, const DiagLoaderCall
     // this thread, inside the entry that ended it: a TLS callback is named,
     // as the general words would not say it.
     char entry[kDiagShownName + 64], in_entry[kDiagShownName + 80];
-    const char *where = call.runs_library ? " (in its DllMain, or in that of a library it imports)"
-                                          : "";
+    const char *where = hWhere(call);
     // Another thread that ended the process did so outside the load's entries.
     if (result.by_thread) {
         where = "";
@@ -308,8 +335,20 @@ void DiagLoaderLost(const char *route, const char *library, const DiagLoaderCall
         DiagSay(route, "%s ended %s during %s%s", hEnder(result, library, library, who, sizeof who),
                 what, thing, where);
     } else {
-        DiagSay(route, "%s had not returned within %d s%s", thing, (int)kGuardTimeLimit, where);
+        DiagSay(route, "%s had not returned within %d s%s", thing, (int)kGuardLoaderLimit, where);
     }
+}
+
+void DiagLoaderLate(const char *route, const char *library, const DiagLoaderCall &call,
+                    const GuardResult &result)
+{
+    if (result.milliseconds <= kGuardTimeLimit * 1000ul)
+        return;
+    char thing[256];
+    hLoaderCall(library, call, thing, sizeof thing, 1);
+    // Tenths, rounded down: never more than it took.
+    DiagSay(route, "%s returned only after %lu.%lu s%s", thing, result.milliseconds / 1000,
+            result.milliseconds / 100 % 10, hWhere(call));
 }
 
 // Why calls were not made: "the system loader faulted", "getB ended the

@@ -37,17 +37,20 @@ static size_t hShow(const char *bytes, int length, char *text, size_t size, unsi
 
 const char *DiagName(const char *name, char *buffer, size_t size)
 {
+    return DiagNameOfLength(name, strlen(name), buffer, size);
+}
+
+const char *DiagNameOfLength(const char *name, size_t length, char *buffer, size_t size)
+{
     static const char kEmpty[] = "(empty name)";
-    enum { kShown = 200 };
-    size_t length = strlen(name);
     if (!length) {
         name = kEmpty;
         length = sizeof kEmpty - 1;
     }
     // Only printable ASCII as itself: 0x9B and every other byte above 0x7E
     // may start a control sequence, or be half a character, on a terminal.
-    size_t at = hShow(name, length < kShown ? (int)length : kShown, buffer, size, 0x7E);
-    if (length > kShown && at + 40 < size) {
+    size_t at = hShow(name, length < kDiagNameShown ? (int)length : kDiagNameShown, buffer, size, 0x7E);
+    if (length > kDiagNameShown && at + 40 < size) {
         // "… (N bytes)", N in decimal: room enough for any N.
         char *end = buffer + at;
         memcpy(end, "\xE2\x80\xA6 (", 5);

@@ -13,6 +13,13 @@ enum { kDiagShownName = 900 };
 // 200 bytes cut with "…" and its length. Returns `buffer`.
 const char *DiagName(const char *name, char *buffer, size_t size);
 
+// The bytes of a name that DiagName shows at most; a longer one is cut there.
+enum { kDiagNameShown = 200 };
+
+// DiagName for a name of `length` bytes of which only the start is at
+// `name`: at least its first kDiagNameShown bytes, or all of a shorter one.
+const char *DiagNameOfLength(const char *name, size_t length, char *buffer, size_t size);
+
 // The first `length` bytes of `bytes` (none when it is not positive) into
 // `text`, with the bytes that a terminal could take as a control (below
 // 0x20, and 0x7F) as \xNN: how a path's UTF-8 is shown. Returns `text`.

@@ -7,6 +7,7 @@
 #include "diag/diag_internal.h"
 
 #include <delayimp.h>
+#include <psapi.h>
 #include <string.h>
 
 #include "check/check_state.h"
@@ -69,16 +70,24 @@ static void hThrowDetail(const ULONG_PTR *information, DWORD count, char *text, 
     for (ULONG_PTR magic : kThrowMagic)
         known |= count >= kThrowParameters && information[0] == magic;
     enum { kTypesArray = 12, kFirstType = 4, kTypeDescriptor = 4 };
+    // A type's decorated name has no bound of its own (a deep template's
+    // runs to thousands of bytes); one that does not end within this many
+    // is no name.
+    enum { kLongestName = 1 << 20 };
     ULONG_PTR types, type, descriptor;
     INT32 type_count;
-    char name[1024], shown[256];
+    size_t length;
+    char name[kDiagNameShown + 1], shown[256];
     if (!known || !hThrowReference(information, information[2] + kTypesArray, &types) ||
         !PeMemoryRead((const void *)types, &type_count, sizeof type_count) || type_count < 1 ||
         !hThrowReference(information, types + kFirstType, &type) ||
-        !hThrowReference(information, type + kTypeDescriptor, &descriptor) ||
-        !PeMemoryText((const void *)(descriptor + 2 * sizeof(void *)), name, sizeof name))
+        !hThrowReference(information, type + kTypeDescriptor, &descriptor))
         return;
-    DiagFormat(text, size, ", thrown type %s", DiagName(name, shown, sizeof shown));
+    const char *at = (const char *)(descriptor + 2 * sizeof(void *));
+    if (!PeMemoryTextLength(at, kLongestName, &length) ||
+        !PeMemoryRead(at, name, length < sizeof name ? length + 1 : sizeof name))
+        return;
+    DiagFormat(text, size, ", thrown type %s", DiagNameOfLength(name, length, shown, sizeof shown));
 }
 
 // What an import that failed was for: "procedure Frobnicate", "ordinal 17",
@@ -201,30 +210,52 @@ static const struct {
     {kWineStub,                  hStubDetail},
 };
 
+// The module that `address` lies in, and the file it is mapped from, asked
+// of the memory manager alone: the loader's calls take the loader's lock,
+// which a call that did not come back may hold (CheckLookupsOff). The path is
+// the system's own form ("\Device\HarddiskVolume2\...", Wine's
+// "\??\C:\..."), good for its file name only.
+static DWORD hMappedModule(const void *address, HMODULE *module, WCHAR *path, DWORD size)
+{
+    MEMORY_BASIC_INFORMATION region;
+    if (!VirtualQuery(address, &region, sizeof region) || region.Type != MEM_IMAGE)
+        return 0;
+    *module = (HMODULE)region.AllocationBase;
+    return K32GetMappedFileNameW(GetCurrentProcess(), *module, path, size);
+}
+
 // Where an address lies: "dll.dll+0x14BC (100014BC)" inside a module, shown
 // by its file name; the address alone outside every module, and after a
-// call that did not come back, which may hold the loader's lock, or a
-// damaged heap (CheckLookupsOff). Returns the module's path, or null.
+// damaged heap (CheckLookupsOff without a lost call): the system's lookups
+// allocate from it. After a call that did not come back, which may hold the
+// loader's lock, the module is found from the memory manager alone. Returns
+// the module's path, or null; null too after a lost call.
 const wchar_t *DiagPlace(const void *address, char *text, size_t size)
 {
     HMODULE module;
     static WCHAR path[1024];
+    const DWORD most = sizeof path / sizeof *path;
     char name[3 * 260 + 1];
     DWORD length = 0;
-    // With FROM_ADDRESS the name is read as an address, so the A form that
-    // the guard imports serves as well as the W form.
-    if (!CheckLookupsOff() && GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                           (LPCSTR)address, &module))
-        length = GetModuleFileNameW(module, path, sizeof path / sizeof *path);
-    if (length == 0 || length >= sizeof path / sizeof *path ||
-        !*DiagPath(DiagFileName(path), name, sizeof name)) {
+    // A lost call stops everything of the library: no heap is checked
+    // after it, so the lookups are off for it alone. With FROM_ADDRESS the
+    // name is read as an address, so the A form that the guard imports
+    // serves as well as the W form.
+    if (CheckLookupsOff()) {
+        if (CheckLost())
+            length = hMappedModule(address, &module, path, most);
+    } else if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                      GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                  (LPCSTR)address, &module)) {
+        length = GetModuleFileNameW(module, path, most);
+    }
+    if (length == 0 || length >= most || !*DiagPath(DiagFileName(path), name, sizeof name)) {
         DiagFormat(text, size, "%p", address);
         return NULL;
     }
     DiagFormat(text, size, "%s+0x%lX (%p)", name,
                (unsigned long)((const char *)address - (const char *)module), address);
-    return path;
+    return CheckLookupsOff() ? NULL : path;
 }
 
 // A place in a remembered instance of the library, as it was when the

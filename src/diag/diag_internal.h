@@ -134,9 +134,10 @@ int DiagLoaderAllowed(void);
 // --- Exceptions ---------------------------------------------------------------
 
 // Where an address lies: "dll.dll+0x14BC (100014BC)" inside a module, the
-// address alone outside every module, and after a call that did not come
-// back or a damaged heap (CheckLookupsOff). Returns the path of the module,
-// or null; it lives until the next call.
+// address alone outside every module, and after a damaged heap
+// (CheckLookupsOff without a lost call). Returns the path of the module, or
+// null (also after a call that did not come back, when the module is found
+// from the memory manager alone); it lives until the next call.
 const wchar_t *DiagPlace(const void *address, char *text, size_t size);
 
 // "exception 0xC0000005 (access violation) at dll.dll+0x14B5 (100014B5),

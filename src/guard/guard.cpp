@@ -424,6 +424,38 @@ static LONG CALLBACK hLoaderOverflow(EXCEPTION_POINTERS *exception)
     return EXCEPTION_CONTINUE_SEARCH;   // not reached
 }
 
+// Every exception of a procedure's call, counted as it comes when it is the
+// one before again: a handler of the library that continues a fault as it
+// is makes it come for ever, and the watchdog then names it (guard_watch.cpp).
+// Added in front for each call, so that it comes before the handlers that
+// the library registered earlier (in DllMain); one that the library adds in
+// front during the call comes before it. It allocates nothing, and lets
+// every exception go on.
+static DWORD counting_thread;
+
+static LONG CALLBACK hCountRepeats(EXCEPTION_POINTERS *exception)
+{
+    GuardFrame *frame = guard_frame_now;
+    const EXCEPTION_RECORD *record = exception->ExceptionRecord;
+    if (!frame || frame->loader || GetCurrentThreadId() != counting_thread ||
+        record->ExceptionCode == GUARD_INTERRUPT_CODE || record->ExceptionCode == kAbortCode)
+        return EXCEPTION_CONTINUE_SEARCH;
+    GuardRepeat &seen = frame->result->seen;
+    if (seen.count && seen.code == record->ExceptionCode &&
+        seen.address == record->ExceptionAddress) {
+        seen.count++;
+    } else {
+        seen.code = record->ExceptionCode;
+        seen.address = record->ExceptionAddress;
+        seen.information_count = record->NumberParameters < 2 ? record->NumberParameters : 2;
+        for (DWORD i = 0; i < seen.information_count; i++)
+            seen.information[i] = record->ExceptionInformation[i];
+        seen.count = 1;
+    }
+    seen.tick = GetTickCount();
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
 #ifdef _WIN64
 // x86-64: the system finds the guard's handler only by walking back from the
 // exception through every frame of getB, by their unwind data, to the inner
@@ -605,6 +637,11 @@ GuardResult GuardCall(int (*procedure)(void), GuardKind kind)
     loader_last.kept = 0;
     // msvcrt puts a handler back to SIG_DFL before it calls it: set for every call.
     void (__cdecl *previous_abort)(int) = signal(SIGABRT, hAbortSignal);
+    void *counting = NULL;
+    if (kind == kGuardProcedure) {
+        counting_thread = GetCurrentThreadId();
+        counting = AddVectoredExceptionHandler(1, hCountRepeats);
+    }
     GuardWatchArm(&result, kind);
     // The floating-point state right around the thunk, with no float code
     // between. A loader step's is left as the loader and the DllMains leave
@@ -616,6 +653,8 @@ GuardResult GuardCall(int (*procedure)(void), GuardKind kind)
     if (procedure_kind)
         hKeepFloat(&result);
     GuardWatchDisarm(&result);
+    if (counting)
+        RemoveVectoredExceptionHandler(counting);
     signal(SIGABRT, previous_abort == SIG_ERR ? SIG_DFL : previous_abort);
     int ended = result.raised || result.aborted || result.timed_out;
     result.value = ended ? 0 : value;

@@ -30,6 +30,18 @@ struct GuardKept {
 #endif
 };
 
+// An exception seen in a call, and how many times in a row it came again:
+// the same code at the same place, as when a handler of the library
+// continues a fault without mending its cause.
+struct GuardRepeat {
+    DWORD code;
+    const void *address;
+    DWORD information_count;   // at most two parameters are kept
+    ULONG_PTR information[2];
+    unsigned long count;       // times seen in a row; 0: none
+    DWORD tick;                // when it was last seen (GetTickCount)
+};
+
 // The floating-point state that a procedure must keep: the x87 control word,
 // MXCSR's control bits (rounding, flush-to-zero, denormals-are-zero, the
 // exception masks; its status flags need not be kept), and on i386 an empty
@@ -58,6 +70,7 @@ struct GuardResult {
                                // procedure returned changed (the caller got its
                                // own back); 0 after an exception, which is not a return
     GuardKept kept[2];         // their values at the call and at the return
+    unsigned long milliseconds;   // how long it took, when it came back
     int direction_set;         // it returned with the direction flag set (cleared for the caller)
     unsigned float_changed;    // kGuardX87Control, kGuardMxcsr: the floating-point
                                // control that it returned changed (put back for the caller)
@@ -65,8 +78,11 @@ struct GuardResult {
     int x87_left;              // i386: the values it left on the x87 register stack (emptied)
     HANDLE damaged_heap;       // a heap of the process found broken after the call
                                // (GuardDamagedHeap); null: none
-    int timed_out;             // it had not returned within kGuardTimeLimit seconds
+    int timed_out;             // it had not returned within its time limit
     const void *interrupted_at;   // where the watchdog interrupted it; null: not interrupted
+    GuardRepeat seen;          // the last exception seen in a procedure's call
+    GuardRepeat repeating;     // the one that kept coming until the interruption;
+                               // count 0: none
     int ended;                 // kGuardEndedProcess, kGuardEndedThread: it ended them
     int status_known;          // the exit status that it ended them with is known:
     DWORD status;
@@ -86,15 +102,17 @@ inline int GuardNotKept(const GuardResult &call)
            call.x87_left || call.damaged_heap;
 }
 
-// The time limit of every guarded call, and how long after its
-// interruption a procedure may take to come back.
-enum { kGuardTimeLimit = 10, kGuardComeBack = 1 };   // seconds
+// The time limit of a procedure's call; that of a loader step, which is
+// never interrupted and may wait for the system (Wine starts its desktop
+// for a DllMain that makes a window, some 10 s without a display); and how
+// long after its interruption a procedure may take to come back.
+enum { kGuardTimeLimit = 10, kGuardLoaderLimit = 60, kGuardComeBack = 1 };   // seconds
 
 enum { kGuardEndedProcess = 1, kGuardEndedThread };
 
 // A procedure of the library is interrupted when it has not returned within
-// the time limit. A step of the system loader holds the loader's lock and
-// is never interrupted; and its stack overflow is taken at once, before any
+// its time limit. A step of the system loader holds the loader's lock and
+// is never interrupted, only given up after its own limit; and its stack overflow is taken at once, before any
 // handler of the loader or of the library sees it, and ends the call as an
 // exception that nothing handled.
 enum GuardKind { kGuardProcedure, kGuardLoaderStep };

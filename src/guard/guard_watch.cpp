@@ -1,6 +1,7 @@
 // The watch over guarded calls that may not come back. A watchdog thread,
-// started before the first call and blocked while none runs, gives every
-// call kGuardTimeLimit seconds: a procedure over its time is interrupted,
+// started before the first call and blocked while none runs, gives a
+// procedure kGuardTimeLimit seconds and a loader step kGuardLoaderLimit: a
+// procedure over its time is interrupted,
 // sent into the stub of guard_interrupt_*.S, which raises where it was; a
 // loader step over its time, or a procedure not back kGuardComeBack seconds
 // after its interruption, is given up. A call that ends the process or the
@@ -63,6 +64,7 @@ void GuardWatchArm(GuardResult *result, GuardKind kind)
 void GuardWatchDisarm(GuardResult *result)
 {
     InterlockedIncrement(&watch.serial);
+    result->milliseconds = GetTickCount() - watch.started;
     if (watch.interrupted) {
         result->timed_out = 1;
         result->interrupted_at = watch.interrupted_at;
@@ -253,6 +255,11 @@ static void hOverTime(LONG serial)
         }
         if (!watch.interrupted && at && !hGuardInProgram(at)) {
             watch.interrupted_at = at;
+            // An exception that came again and again up to now is what it
+            // was doing; one long past is not.
+            const GuardRepeat &seen = watch.result->seen;
+            if (seen.count >= 2 && GetTickCount() - seen.tick <= kGuardComeBack * kSecond)
+                watch.result->repeating = seen;
             guard_interrupted_at = hUnwindPlace(at);
             context.CONTEXT_IP = (ULONG_PTR)hGuardInterrupted;
             if (SetThreadContext(watch.main, &context)) {
@@ -298,11 +305,18 @@ static DWORD WINAPI hWatchdog(void *unused)
         DWORD wait = INFINITE;
         if (serial & 1) {
             DWORD elapsed = GetTickCount() - watch.started;
-            if (elapsed >= kGuardTimeLimit * kSecond) {
+            DWORD limit = (watch.kind == kGuardLoaderStep ? kGuardLoaderLimit : kGuardTimeLimit) *
+                          kSecond;
+            if (elapsed >= limit) {
                 hOverTime(serial);
                 continue;
             }
-            wait = kGuardTimeLimit * kSecond - elapsed;
+            // At most a procedure's limit at a time: a call that starts
+            // while the watchdog waits out a loader step's longer limit
+            // does not wake it, and is looked at when the wait ends.
+            wait = limit - elapsed;
+            if (wait > kGuardTimeLimit * kSecond)
+                wait = kGuardTimeLimit * kSecond;
         } else {
             InterlockedExchange(&watch.sleeping, 1);
             // A call that started meanwhile: the watchdog stays awake (or the

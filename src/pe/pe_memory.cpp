@@ -114,3 +114,25 @@ int PeMemoryText(const void *address, char *text, size_t size)
     }
     return 0;
 }
+
+int PeMemoryTextLength(const void *address, size_t most, size_t *length)
+{
+    // Region by region, as a text may be long: a page check per byte would
+    // ask the system once for every byte.
+    const char *start = (const char *)address, *at = start;
+    while (address && (size_t)(at - start) < most) {
+        MEMORY_BASIC_INFORMATION region;
+        if (!VirtualQuery(at, &region, sizeof region) || !PeReadableRegion(region))
+            return 0;
+        const char *end = (const char *)region.BaseAddress + region.RegionSize;
+        if ((size_t)(end - start) > most)
+            end = start + most;
+        const char *nul = (const char *)memchr(at, 0, (size_t)(end - at));
+        if (nul) {
+            *length = (size_t)(nul - start);
+            return 1;
+        }
+        at = end;
+    }
+    return 0;
+}

@@ -24,3 +24,7 @@ int PeMemoryRead(const void *address, void *value, size_t size);
 // A NUL-terminated text, byte by byte as far as the pages allow; 0 when it
 // is unreadable or does not end within `size` bytes.
 int PeMemoryText(const void *address, char *text, size_t size);
+// The length of a NUL-terminated text of any length up to `most` bytes,
+// found as far as the pages allow; 0 when it is unreadable or does not end
+// within `most` bytes.
+int PeMemoryTextLength(const void *address, size_t most, size_t *length);
