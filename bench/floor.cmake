@@ -22,6 +22,7 @@ endif()
 list(JOIN names ",\n    (const void *)&" refs)
 file(WRITE ${OUTPUT} "/* Made by bench/floor.cmake from ${PROGRAM}'s imports. */
 #include <windows.h>
+#include <psapi.h>
 #include <float.h>
 #include <signal.h>
 #include <stdio.h>
