@@ -2,8 +2,10 @@
 // Windows, with 193 although it is of this program's machine): the
 // libraries it needs, at any depth, that the loader cannot find or does
 // not take, each with the chain of imports that leads to it, and what to
-// do about a missing runtime library. The walk is diag_walk.cpp's; this
-// file asks the loader about each name and tells what the walk finds.
+// do about a missing runtime library; and what is wrong with a file that
+// the loader does not take, dll.dll or one it needs. The walk is
+// diag_walk.cpp's; this file asks the loader about each name and tells
+// what the walk finds.
 #include "diag/diag_internal.h"
 
 #include <string.h>
@@ -84,13 +86,13 @@ static int hAskTheLoader(void *, const char *name, WalkLibrary *library)
         library->note = ask.module;
         return kWalkTaken;
     }
-    int absent = ask.error == ERROR_MOD_NOT_FOUND || DiagApiSet(name);
-    const wchar_t *file = absent ? NULL : DiagFindLibrary(name);
+    const wchar_t *file = NULL;
+    if (ask.error != ERROR_MOD_NOT_FOUND && !DiagApiSet(name))
+        library->unreadable = !DiagOpenLibrary(name, &library->view, &file);
     if (!file)
         return kWalkMissing;
     // Its path lives until the next search, and the finding is told before it.
     library->note = file;
-    library->unreadable = !PeOpenFile(DiagOpenable(file), &library->view);
     library->bytes = library->unreadable ? 0 : DiagFileBytes(&library->view);
     return kWalkRefused;
 }
@@ -104,6 +106,69 @@ static void hReleaseAnswer(void *, WalkLibrary *library)
     } else if (library->take == kWalkRefused) {
         PeClose(&library->view);
     }
+}
+
+// --- What the loader does not take --------------------------------------------
+
+// How a library for this program is made, with the compiler of its machine.
+#ifdef _WIN64
+#define DIAG_BUILD_IT "not a Windows one: build it with mingw-w64 (x86_64-w64-mingw32-gcc -shared)"
+#else
+#define DIAG_BUILD_IT "not a Windows one: build it with mingw-w64 (i686-w64-mingw32-gcc -shared)"
+#endif
+
+struct Machine {
+    WORD code;
+    const char *description;
+    const char *program;       // the dllcheck that loads it; null: none
+};
+
+static const Machine machines[] = {
+    {IMAGE_FILE_MACHINE_I386,  "32-bit (x86)",       "dllcheck.exe"},
+    {IMAGE_FILE_MACHINE_AMD64, "64-bit (x86-64)",    "dllcheck64.exe"},
+    {IMAGE_FILE_MACHINE_ARM64, "64-bit ARM (ARM64)", NULL},
+    {IMAGE_FILE_MACHINE_ARMNT, "32-bit ARM",         NULL},
+    {IMAGE_FILE_MACHINE_IA64,  "Itanium",            NULL},
+};
+
+// The reasons other than a machine, by WalkWhy.
+static const struct {
+    int why;
+    const char *text;
+} refusals[] = {
+    {kWalkEmpty,      "is empty (0 bytes): not a library at all"},
+    {kWalkNotPe,      "is not a PE image: not a library at all"},
+    {kWalkUnreadable, "cannot be read"},
+    {kWalkRejected,   "is built for this program's machine, but the loader rejects it: "
+                      "damaged, or not a library"},
+    {kWalkElf,        "is a Linux shared library (ELF), " DIAG_BUILD_IT},
+    {kWalkMachO,      "is a macOS library (Mach-O), " DIAG_BUILD_IT},
+};
+
+// dll.dll of another machine: which dllcheck to use instead. A library it
+// needs: which dllcheck loads such libraries, and this program is not it.
+void DiagRefusal(int why, unsigned short machine, int dependency, char *text, size_t size)
+{
+    text[0] = '\0';
+    for (const auto &refusal : refusals)
+        if (refusal.why == why)
+            DiagFormat(text, size, "%s", refusal.text);
+    if (why != kWalkOtherMachine)
+        return;
+    const Machine *known = NULL;
+    for (const Machine &m : machines)
+        if (m.code == machine)
+            known = &m;
+    const char *program = known && known->program ? known->program : NULL;
+    if (!known)
+        DiagFormat(text, size, "is built for an unknown machine (0x%04X); this program is %s",
+                   machine, kDiagBits);
+    else if (dependency)
+        DiagFormat(text, size, "is a %s library, which %s loads; this program is %s",
+                   known->description, program ? program : "no dllcheck", kDiagBits);
+    else
+        DiagFormat(text, size, "is a %s library; this program is %s: %s%s", known->description,
+                   kDiagBits, program ? "use " : "no dllcheck loads it", program ? program : "");
 }
 
 // --- What the walk finds -------------------------------------------------------
@@ -141,17 +206,13 @@ void DiagSearchEnd(const char *route, int more, int unchecked)
                 kWalkMs % 1000 / 100, hUnchecked(unchecked, imports, sizeof imports));
 }
 
-int DiagImportCauses(const char *route, const char *library, const wchar_t *path)
+int DiagImportCauses(const char *route, const char *library, const PeView *view)
 {
     static const WalkHost host = {NULL, kDiagMachine, hAskTheLoader, hReleaseAnswer, DiagClock,
                                   hTell, NULL, 1};
-    PeView view;
-    if (!PeOpenFile(DiagOpenable(path), &view))
-        return 0;
     search_route = route;
     char imports[48];
-    WalkResult result = Walk(host, library, &view);
-    PeClose(&view);
+    WalkResult result = Walk(host, library, view);
     DiagSearchEnd(route, result.more, result.cut == kWalkCutTime ? result.unchecked : 0);
     if (result.cut == kWalkCutNames)
         DiagSay(route, "the search stopped after %d libraries: %s not checked", kWalkNames,

@@ -137,8 +137,8 @@ void DiagImportsNotFound(const char *route, const char *library)
 {
     PeView view;
     PeInfo info;
-    const wchar_t *path = DiagFindLibrary(library);
-    if (imports_checked || !DiagLoaderAllowed() || !path || !PeOpenFile(DiagOpenable(path), &view))
+    const wchar_t *path;
+    if (imports_checked || !DiagLoaderAllowed() || !DiagOpenLibrary(library, &view, &path))
         return;
     imports_checked = 1;
     if (PeRead(&view, &info) && !hCheckImports(route, library, &view, &info) &&

@@ -10,7 +10,8 @@
 #include "guard/guard.h"
 #include "pe/pe_memory.h"
 
-// --- Paths, wide all the way: a folder may have any name and any length ----
+// --- Libraries and their files (diag_library.cpp); paths are wide all the
+// way: a folder may have any name and any length ---------------------------
 
 // `path` as CreateFileW takes it: with \\?\ in front once it is longer than
 // MAX_PATH, which the plain form does not reach past. The result lives until
@@ -20,6 +21,11 @@ const wchar_t *DiagOpenable(const wchar_t *path);
 // Where the loader's search finds a library by name; null: nowhere. The
 // path lives until the next call.
 const wchar_t *DiagFindLibrary(const char *name);
+
+// Finds `name` as DiagFindLibrary does and opens its file in `view`: 1 when
+// it is open (PeClose it). `path`: where it was found, null for nowhere; it
+// lives until the next call.
+int DiagOpenLibrary(const char *name, PeView *view, const wchar_t **path);
 
 // Whether `path` lies in the Windows directory: part of the system.
 int DiagInWindowsDirectory(const wchar_t *path);
@@ -44,7 +50,7 @@ static const char kDiagBits[] = "32-bit";
 // What is wrong with a file that the loader does not take, for a WalkWhy
 // other than kWalkNotFound and kWalkNameDamaged, said after the file's name:
 // "is empty (0 bytes): not a library at all". `dependency`: the file is a
-// library that dll.dll needs, not dll.dll itself.
+// library that dll.dll needs, not dll.dll itself (diag_causes.cpp).
 void DiagRefusal(int why, unsigned short machine, int dependency, char *text, size_t size);
 
 // --- Why a load failed ------------------------------------------------------
@@ -60,9 +66,9 @@ void DiagLoadFailed(const char *route, const char *library, DWORD load_error);
 // Error 126 with the library found (and, on Windows, 193 with a library of
 // this program's machine): the libraries it needs, at any depth, that the
 // loader cannot find or does not take, each told with the chain of imports
-// that leads to it (diag_causes.cpp). Returns 0 when it found none and was
-// not cut short.
-int DiagImportCauses(const char *route, const char *library, const wchar_t *path);
+// that leads to it (diag_causes.cpp), from the view of its file. Returns 0
+// when it found none and was not cut short.
+int DiagImportCauses(const char *route, const char *library, const PeView *view);
 
 // The end of a search's findings, bounded as the cause search's are
 // (kWalkShown lines, kWalkMs): "… and N more" for the lines past the shown
@@ -90,6 +96,11 @@ int DiagRuntimeHint(const char *const *chain, int links, char *text, size_t size
 // (diag_runtimes.cpp). Returns 0, with "" in `text`, for any other import.
 int DiagMadeFor(const char *library, const char *import, char *text, size_t size);
 
+// The exports that come close to the names of `lookups` that a route did
+// not find, and what follows from them, once in a run (diag_near.cpp).
+void DiagNearMisses(const char *route, const char *library, HMODULE lib,
+                    const DiagLookup *lookups, int count);
+
 // What a library is that no native program can use, or that only one
 // program loads (a .NET assembly of IL alone, an addon of Node.js, a
 // Python extension module), said in one line (diag_near.cpp). Returns 0,
@@ -106,10 +117,15 @@ void DiagSayIlOnly(const char *route, const char *library);
 void DiagInitFailed(const char *route, const char *library);
 void DiagInitRaised(const char *route, const char *library);
 
+// The last exception that the watch of a load recorded (DiagLoadWatch), as
+// DiagException tells it; null when none was. `module`: the path of the
+// module it was raised in, "" for none (diag_watch.cpp).
+const char *DiagWatchedException(const wchar_t **module);
+
 // On the thread of a watched load or release, while it runs: whether the
 // loader is in a TLS callback of a library, "a TLS callback of dll.dll",
 // from the values on the stack (no loader call). Returns 0 when it is not
-// seen (in DllMain, or nothing seen), or on another thread.
+// seen (in DllMain, or nothing seen), or on another thread (diag_watch.cpp).
 int DiagTlsCallbackRunning(char *text, size_t size);
 
 // The procedures that `library` imports and that the library each import

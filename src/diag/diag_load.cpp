@@ -1,7 +1,8 @@
 // Why a load failed: where the library is, and what the loader's error
-// means for it (a folder or a file that may not be read, another machine's
-// library, an empty file or no library at all); for a missing import, the
-// import search of diag_causes.cpp; for a failed initialisation, whose
+// means for it (a folder or a file that may not be read, a library that
+// cannot be moved); for a file the loader does not take and for a missing
+// import, the causes of diag_causes.cpp; for an import that does not
+// resolve, diag_imports.cpp; for a failed initialisation, whose
 // (diag_init.cpp).
 #include "diag/diag_internal.h"
 
@@ -12,35 +13,6 @@
 
 #include "diag/diag_walk.h"
 #include "pe/pe_image.h"
-
-const wchar_t *DiagOpenable(const wchar_t *path)
-{
-    static wchar_t buffer[kDiagPathChars + 4];
-    size_t length = wcslen(path);
-    if (length < MAX_PATH || length >= kDiagPathChars || path[0] == L'\\' || path[1] != L':')
-        return path;
-    memcpy(buffer, L"\\\\?\\", 4 * sizeof *path);
-    memcpy(buffer + 4, path, (length + 1) * sizeof *path);
-    return buffer;
-}
-
-const wchar_t *DiagFindLibrary(const char *name)
-{
-    static wchar_t path[kDiagPathChars];
-    wchar_t wide[MAX_PATH];
-    if (!MultiByteToWideChar(CP_ACP, 0, name, -1, wide, MAX_PATH))
-        return NULL;
-    DWORD length = SearchPathW(NULL, wide, NULL, kDiagPathChars, path, NULL);
-    return length > 0 && length < kDiagPathChars ? path : NULL;
-}
-
-int DiagInWindowsDirectory(const wchar_t *path)
-{
-    wchar_t windows[MAX_PATH];
-    UINT length = GetWindowsDirectoryW(windows, MAX_PATH);
-    path = DiagPlainPath(path);
-    return length > 0 && length < MAX_PATH && _wcsnicmp(path, windows, length) == 0;
-}
 
 int DiagLinkTarget(const void *data, size_t size, char *text, size_t text_size)
 {
@@ -119,7 +91,9 @@ static int hDanglingLink(const char *route, const char *library)
 static void hWhyNotFound(const char *route, const char *library)
 {
     char shown[1600];
-    const wchar_t *path = DiagFindLibrary(library);
+    PeView view;
+    const wchar_t *path;
+    int opened = DiagOpenLibrary(library, &view, &path);
     if (!path && hDanglingLink(route, library))
         return;
     if (!path) {
@@ -129,9 +103,11 @@ static void hWhyNotFound(const char *route, const char *library)
     }
     DiagSay(route, "%s was found at %s, so a library it needs is missing", library,
             DiagPath(path, shown, sizeof shown));
-    if (!DiagImportCauses(route, library, path))
+    if (!opened || !DiagImportCauses(route, library, &view))
         DiagSay(route, "every library that %s needs was found, down to those of the system, "
                        "which the search does not enter", library);
+    if (opened)
+        PeClose(&view);
 }
 
 // Access denied: a folder by the library's name, or a file that may not be read.
@@ -147,79 +123,6 @@ static void hWhyDenied(const char *route, const char *library)
             library, DiagPath(path, shown, sizeof shown));
 }
 
-unsigned long long DiagFileBytes(const PeView *view)
-{
-    DWORD high = 0;
-    DWORD low = GetFileSize(view->file, &high);
-    return (unsigned long long)high << 32 | low;
-}
-
-int DiagApiSet(const char *name)
-{
-    return WalkSameName(name, "api-", 4) || WalkSameName(name, "ext-", 4);
-}
-
-// How a library for this program is made, with the compiler of its machine.
-#ifdef _WIN64
-#define DIAG_BUILD_IT "not a Windows one: build it with mingw-w64 (x86_64-w64-mingw32-gcc -shared)"
-#else
-#define DIAG_BUILD_IT "not a Windows one: build it with mingw-w64 (i686-w64-mingw32-gcc -shared)"
-#endif
-
-struct Machine {
-    WORD code;
-    const char *description;
-    const char *program;       // the dllcheck that loads it; null: none
-};
-
-static const Machine machines[] = {
-    {IMAGE_FILE_MACHINE_I386,  "32-bit (x86)",       "dllcheck.exe"},
-    {IMAGE_FILE_MACHINE_AMD64, "64-bit (x86-64)",    "dllcheck64.exe"},
-    {IMAGE_FILE_MACHINE_ARM64, "64-bit ARM (ARM64)", NULL},
-    {IMAGE_FILE_MACHINE_ARMNT, "32-bit ARM",         NULL},
-    {IMAGE_FILE_MACHINE_IA64,  "Itanium",            NULL},
-};
-
-// The reasons other than a machine, by WalkWhy.
-static const struct {
-    int why;
-    const char *text;
-} refusals[] = {
-    {kWalkEmpty,      "is empty (0 bytes): not a library at all"},
-    {kWalkNotPe,      "is not a PE image: not a library at all"},
-    {kWalkUnreadable, "cannot be read"},
-    {kWalkRejected,   "is built for this program's machine, but the loader rejects it: "
-                      "damaged, or not a library"},
-    {kWalkElf,        "is a Linux shared library (ELF), " DIAG_BUILD_IT},
-    {kWalkMachO,      "is a macOS library (Mach-O), " DIAG_BUILD_IT},
-};
-
-// dll.dll of another machine: which dllcheck to use instead. A library it
-// needs: which dllcheck loads such libraries, and this program is not it.
-void DiagRefusal(int why, unsigned short machine, int dependency, char *text, size_t size)
-{
-    text[0] = '\0';
-    for (const auto &refusal : refusals)
-        if (refusal.why == why)
-            DiagFormat(text, size, "%s", refusal.text);
-    if (why != kWalkOtherMachine)
-        return;
-    const Machine *known = NULL;
-    for (const Machine &m : machines)
-        if (m.code == machine)
-            known = &m;
-    const char *program = known && known->program ? known->program : NULL;
-    if (!known)
-        DiagFormat(text, size, "is built for an unknown machine (0x%04X); this program is %s",
-                   machine, kDiagBits);
-    else if (dependency)
-        DiagFormat(text, size, "is a %s library, which %s loads; this program is %s",
-                   known->description, program ? program : "no dllcheck", kDiagBits);
-    else
-        DiagFormat(text, size, "is a %s library; this program is %s: %s%s", known->description,
-                   kDiagBits, program ? "use " : "no dllcheck loads it", program ? program : "");
-}
-
 // A file that the loader refuses: of another machine, empty or no PE image;
 // or of this program's machine, which on Windows is what a library of
 // another machine that it needs makes of it (Wine fails that load with 126).
@@ -227,20 +130,18 @@ static void hWhyBadFormat(const char *route, const char *library)
 {
     char shown[1600], reason[256];
     PeView view;
-    const wchar_t *path = DiagFindLibrary(library);
-    if (!path || !PeOpenFile(DiagOpenable(path), &view))
+    const wchar_t *path;
+    if (!DiagOpenLibrary(library, &view, &path))
         return;
     DiagPath(path, shown, sizeof shown);
     unsigned short machine = 0;
     int why = WalkWhyRefused(&view, 0, DiagFileBytes(&view), kDiagMachine, &machine);
-    PeClose(&view);
     DiagRefusal(why, machine, 0, reason, sizeof reason);
-    if (why == kWalkOtherMachine || why == kWalkElf || why == kWalkMachO) {
+    if (why == kWalkOtherMachine || why == kWalkElf || why == kWalkMachO)
         DiagSay(route, "%s %s", library, reason);
-        return;
-    }
-    if (why != kWalkRejected || !DiagImportCauses(route, library, path))
+    else if (why != kWalkRejected || !DiagImportCauses(route, library, &view))
         DiagSay(route, "%s at %s %s", library, shown, reason);
+    PeClose(&view);
 }
 
 // Invalid address: a library without relocations, whose base address is
@@ -250,8 +151,8 @@ static void hWhyNotMovable(const char *route, const char *library)
 {
     PeView view;
     PeInfo info;
-    const wchar_t *path = DiagFindLibrary(library);
-    if (!path || !PeOpenFile(DiagOpenable(path), &view))
+    const wchar_t *path;
+    if (!DiagOpenLibrary(library, &view, &path))
         return;
     int fixed = PeRead(&view, &info) && info.image_base &&
                 ((info.characteristics & kPeFileRelocsStripped) ||
@@ -307,8 +208,8 @@ static int hIlOnly(const char *library)
 {
     PeView view;
     PeInfo info;
-    const wchar_t *path = DiagFindLibrary(library);
-    if (!path || !PeOpenFile(DiagOpenable(path), &view))
+    const wchar_t *path;
+    if (!DiagOpenLibrary(library, &view, &path))
         return 0;
     int il_only = PeRead(&view, &info) && PeIlOnly(&view, &info);
     PeClose(&view);

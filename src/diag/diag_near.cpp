@@ -1,10 +1,7 @@
-// A route's findings after a load: the imports that do not resolve
-// (diag_imports.cpp), which names it did not find, the exports that come
-// close to them (near misses, classified by diag_spelling.h) and, for a
-// name that none comes close to, what the library exports instead or that
-// it is a program; or, when the load failed, why (diag_load.cpp).
-#include "diag/diag.h"
-
+// The exports that come close to the names a route did not find (near
+// misses, classified by diag_spelling.h) and, for a name that none comes
+// close to, what the library exports instead, that it is a program, or
+// what it is made for.
 #include <string.h>
 
 #include "diag/diag_internal.h"
@@ -281,11 +278,14 @@ static void hTellAfterScan(const char *route, const char *library, const PeView 
         }
 }
 
-// The exports that come close to the names a route missed, and what follows
-// from them.
-static void hNearMisses(const char *route, const char *library, HMODULE lib,
-                        const DiagLookup *lookups, int count)
+void DiagNearMisses(const char *route, const char *library, HMODULE lib,
+                    const DiagLookup *lookups, int count)
 {
+    // The exports are the same on the next route: their near misses are told once.
+    static int near_misses_told;
+    if (near_misses_told)
+        return;
+    near_misses_told = 1;
     PeView view = PeFromModule(lib);
     PeInfo info;
     PeExports exports;
@@ -301,26 +301,4 @@ static void hNearMisses(const char *route, const char *library, HMODULE lib,
     NearScan scan = {};
     hScanExports(route, library, &view, &info, &exports, lookups, count, &scan);
     hTellAfterScan(route, library, &view, &info, &exports, lookups, count, &scan);
-}
-
-void DiagRoute(const char *route, const char *library, HMODULE lib, DWORD load_error,
-               const DiagLookup *lookups, int count)
-{
-    if (!lib) {
-        DiagLoadFailed(route, library, load_error);
-        return;
-    }
-    DiagImportsOfLoaded(route, library, lib);
-    int missing = 0;
-    for (int i = 0; i < count; i++)
-        if (!lookups[i].address) {
-            DiagSay(route, "%s not found in %s", lookups[i].name, library);
-            missing++;
-        }
-    // The exports are the same on the next route: their near misses are told once.
-    static int near_misses_told;
-    if (!missing || near_misses_told)
-        return;
-    near_misses_told = 1;
-    hNearMisses(route, library, lib, lookups, count);
 }
