@@ -28,27 +28,11 @@ const char kForeignB[] = "it is a 64-bit (x86-64) library, which dllcheck64.exe 
 const char kArchitecture[] = "x86";
 #endif
 
-const std::string kNothing = Lines({" 1", "0", "0", " 0", "0", "0", " 0"});
-
-struct Case {
-    const char *name;
-    std::string directory;     // where the program runs, beside dll.dll
-    std::vector<Finding> err;
-};
-
 // A library that does not load: every line 0, both routes' bits set, and
 // exactly these findings.
-RunResult Check(const Case &c)
+Case NotLoaded(const char *name, const std::string &directory, std::vector<Finding> err)
 {
-    SCOPED_TRACE(c.name);
-    RunOptions options;
-    options.directory = c.directory;
-    RunResult run = RunProgram(options);
-    EXPECT_TRUE(Ended(run));
-    EXPECT_EQ(run.out, kNothing);
-    EXPECT_EQ(run.status, 3u);
-    ExpectFindings(run.err, c.err);
-    return run;
+    return {name, directory, NothingFound(), 3, err};
 }
 
 // Error 126 for dll.dll in `directory`, with these causes after the line
@@ -61,7 +45,7 @@ Case Missing(const char *name, const std::string &directory, std::vector<Finding
                       "missing"))};
     err.insert(err.end(), causes.begin(), causes.end());
     err.push_back(Starts(Layer("dll.dll not loaded: error 126: ")));
-    return {name, directory, err};
+    return NotLoaded(name, directory, err);
 }
 
 // The whole line of a missing library.
@@ -85,7 +69,7 @@ TEST(Causes, MissingAtAnyDepth)
                 {NotFound("dll.dll imports api-ms-win-dllcheck-missing-l1-1-0.dll")}),
     };
     for (const Case &c : cases)
-        Check(c);
+        CheckCase(c);
 }
 
 // 24 libraries deep, each name 70 bytes long: the line keeps the first link
@@ -97,7 +81,7 @@ TEST(Causes, AChainTooLongForOneLine)
                      {Matches(Direct("dll\\.dll imports deep1_x{60}\\.dll, which imports \xE2\x80\xA6 "
                                      "\\((\\d+) more\\)((, which imports " + name + ")+), which imports "
                                      "causes_missing\\.dll, which cannot be found"))});
-    RunResult run = Check(c);
+    RunResult run = CheckCase(c);
     std::vector<std::string> lines = SplitLines(run.err);
     ASSERT_EQ(lines.size(), 4u);
     std::smatch parts;
@@ -166,7 +150,7 @@ TEST(Causes, ThereButNotTaken)
                                                directory + "\\b.dll: " + kind.reason))}));
     }
     for (const Case &c : cases)
-        Check(c);
+        CheckCase(c);
 }
 
 #ifdef _WIN64
@@ -197,14 +181,15 @@ TEST(Causes, ALibraryOfAnotherSystem)
     for (const auto &system : kOtherSystems) {
         std::string directory = TempDirectory("other");
         WriteTextFile(directory + "\\dll.dll", system.bytes);
-        Check({system.name, directory,
-               {Starts(Direct("dll.dll not loaded: error 193: ")),
-                Exactly(Direct(std::string("dll.dll is ") + system.what + ", " + kBuildIt)),
-                Starts(Layer("dll.dll not loaded: error 193: "))}});
+        CheckCase(NotLoaded(system.name, directory,
+                            {Starts(Direct("dll.dll not loaded: error 193: ")),
+                             Exactly(Direct(std::string("dll.dll is ") + system.what + ", " +
+                                            kBuildIt)),
+                             Starts(Layer("dll.dll not loaded: error 193: "))}));
         ASSERT_TRUE(CopyFileA(FixtureLibrary("causes_foreign").c_str(),
                               (directory + "\\dll.dll").c_str(), FALSE));
         WriteTextFile(directory + "\\b.dll", system.bytes);
-        Check(Missing(system.name, directory,
+        CheckCase(Missing(system.name, directory,
                       {Exactly(Direct("dll.dll imports b.dll, but the loader does not take " +
                                       directory + "\\b.dll: it is " + system.what + ", " +
                                       kBuildIt))}));
@@ -213,10 +198,11 @@ TEST(Causes, ALibraryOfAnotherSystem)
     const std::string java("\xCA\xFE\xBA\xBE\0\0\0\x34", 8);
     std::string directory = TempDirectory("java");
     WriteTextFile(directory + "\\dll.dll", java);
-    Check({"a Java class", directory,
-           {Starts(Direct("dll.dll not loaded: error 193: ")),
-            Matches(Direct("dll\\.dll at .*\\\\dll\\.dll is not a PE image: not a library at all")),
-            Starts(Layer("dll.dll not loaded: error 193: "))}});
+    CheckCase(NotLoaded("a Java class", directory,
+                        {Starts(Direct("dll.dll not loaded: error 193: ")),
+                         Matches(Direct("dll\\.dll at .*\\\\dll\\.dll is not a PE image: not a "
+                                        "library at all")),
+                         Starts(Layer("dll.dll not loaded: error 193: "))}));
 }
 
 // A library without relocations loads only at its own base address: here
@@ -232,13 +218,13 @@ TEST(Causes, NoRelocationsAndItsAddressTaken)
     char base[32];
     snprintf(base, sizeof base, "0x%0*llX", (int)(2 * sizeof(void *)),
              (unsigned long long)CAUSES_PROGRAM_BASE);
-    Check({"at the program's address", FixtureDir("causes_no_relocs"),
-           {Starts(Direct("dll.dll not loaded: error 487: ")),
-            Exactly(Direct(std::string("dll.dll has no relocations, so it loads only at ") + base +
-                           ", which " + program + " takes: link it without "
-                           "--disable-reloc-section (GNU ld) or with /DYNAMICBASE (Microsoft's "
-                           "link)")),
-            Starts(Layer("dll.dll not loaded: error 487: "))}});
+    CheckCase(NotLoaded("at the program's address", FixtureDir("causes_no_relocs"),
+                        {Starts(Direct("dll.dll not loaded: error 487: ")),
+                         Exactly(Direct(std::string("dll.dll has no relocations, so it loads only "
+                                                    "at ") + base + ", which " + program +
+                                        " takes: link it without --disable-reloc-section (GNU "
+                                        "ld) or with /DYNAMICBASE (Microsoft's link)")),
+                         Starts(Layer("dll.dll not loaded: error 487: "))}));
 }
 
 // What a symbolic link names, from the reparse data that Windows gives for
@@ -302,18 +288,21 @@ TEST(Causes, AnEmptyLibrary)
 {
     std::string directory = TempDirectory("empty");
     WriteTextFile(directory + "\\dll.dll", "");
-    Check({"empty", directory,
-           {Starts(Direct("dll.dll not loaded: error 193: ")),
-            Matches(Direct("dll\\.dll at .*\\\\dll\\.dll is empty \\(0 bytes\\): not a library at all")),
-            Starts(Layer("dll.dll not loaded: error 193: "))}});
+    CheckCase(NotLoaded("empty", directory,
+                        {Starts(Direct("dll.dll not loaded: error 193: ")),
+                         Matches(Direct("dll\\.dll at .*\\\\dll\\.dll is empty \\(0 bytes\\): not "
+                                        "a library at all")),
+                         Starts(Layer("dll.dll not loaded: error 193: "))}));
 }
 
-Case InitFailed(const char *name, const std::string &fixture, const std::string &cause)
+// The load failed with `error` for this cause in a DllMain.
+Case InitFailed(const char *name, const std::string &fixture, const std::string &cause,
+                const std::string &error = "1114")
 {
-    return {name, FixtureDir(fixture),
-            {Starts(Direct("dll.dll not loaded: error 1114: ")),
-             Matches(Direct(cause)),
-             Starts(Layer("dll.dll not loaded: error 1114: "))}};
+    return NotLoaded(name, FixtureDir(fixture),
+                     {Starts(Direct("dll.dll not loaded: error " + error + ": ")),
+                      Matches(Direct(cause)),
+                      Starts(Layer("dll.dll not loaded: error " + error + ": "))});
 }
 
 // The place of an exception, "name+0xOFFSET (ADDRESS)", lies where the
@@ -343,7 +332,7 @@ TEST(Causes, WhichDllMain)
                    R"(dll\.dll imports a\.dll, which imports b\.dll)"),
     };
     for (const Case &c : failed)
-        Check(c);
+        CheckCase(c);
 
     // An exception inside the load: Wine's loader fails it with 998, whatever
     // the exception; the exception is named as getB's are.
@@ -353,21 +342,17 @@ TEST(Causes, WhichDllMain)
         const char *module;
         unsigned long long base;
     } raised[] = {
-        {{"dll.dll's own", FixtureDir("dllmain_raises"),
-          {Starts(Direct("dll.dll not loaded: error 998: ")),
-           Matches(Direct(R"(dll\.dll was found, but its initialisation \(DllMain\) raised )"
-                          R"(exception 0xC0000005 \(access violation\) at dll\.dll)" + place)),
-           Starts(Layer("dll.dll not loaded: error 998: "))}},
+        {InitFailed("dll.dll's own", "dllmain_raises",
+                    R"(dll\.dll was found, but its initialisation \(DllMain\) raised exception )"
+                    R"(0xC0000005 \(access violation\) at dll\.dll)" + place, "998"),
          "dll\\.dll", FIXTURE_BASE},
-        {{"b.dll's", FixtureDir("causes_init_raises"),
-          {Starts(Direct("dll.dll not loaded: error 998: ")),
-           Matches(Direct(R"(dll\.dll was found, but the initialisation \(DllMain\) of b\.dll )"
-                          R"(raised exception 0xC0000005 \(access violation\) at b\.dll)" + place)),
-           Starts(Layer("dll.dll not loaded: error 998: "))}},
+        {InitFailed("b.dll's", "causes_init_raises",
+                    R"(dll\.dll was found, but the initialisation \(DllMain\) of b\.dll raised )"
+                    R"(exception 0xC0000005 \(access violation\) at b\.dll)" + place, "998"),
          "b\\.dll", CAUSES_B_BASE},
     };
     for (const auto &r : raised) {
-        RunResult run = Check(r.c);
+        RunResult run = CheckCase(r.c);
         std::vector<std::string> lines = SplitLines(run.err);
         ASSERT_EQ(lines.size(), 3u) << run.err;
         ExpectPlace(lines[1], r.module, r.base);
@@ -379,16 +364,15 @@ TEST(Causes, WhichDllMain)
 TEST(Causes, ALoadOfTheSearchThatDoesNotComeBack)
 {
     RunOptions options;
-    options.directory = FixtureDir("causes_search_hangs");
     options.timeout_ms = 80000;
-    RunResult run = RunProgram(options);
-    ExpectRun(run, kNothing, 1 + 2 + 64,
-              {Starts(Direct("dll.dll not loaded: error 1114: ")),
-               Starts(Direct("the load of a.dll had not returned within 60 s (in its DllMain, or in "
-                             "that of a library it imports)")),
-               Starts(Direct("not attempted: releasing dll.dll; the load of a.dll did not return "
-                             "before")),
-               Starts(Layer("not attempted: the load of a.dll did not return before"))});
+    CheckCase({"a.dll's load", FixtureDir("causes_search_hangs"), NothingFound(), 1 + 2 + 64,
+               {Starts(Direct("dll.dll not loaded: error 1114: ")),
+                Starts(Direct("the load of a.dll had not returned within 60 s (in its DllMain, or "
+                              "in that of a library it imports)")),
+                Starts(Direct("not attempted: releasing dll.dll; the load of a.dll did not return "
+                              "before")),
+                Starts(Layer("not attempted: the load of a.dll did not return before"))}},
+              options);
 }
 
 const char kGcc[] = "a runtime DLL of the mingw-w64 GCC; link dll.dll with -static-libgcc "
@@ -426,7 +410,7 @@ TEST(Causes, MissingRuntimeLibraries)
                  NotFound("dll.dll imports vcruntime140d.dll", kDebug)}),
     };
     for (const Case &c : cases)
-        Check(c);
+        CheckCase(c);
 }
 
 // A library made for a program to load, which imports from that program;
@@ -447,7 +431,7 @@ TEST(Causes, WhoseLibraryIsMissing)
                                 "dll.dll"))}),
     };
     for (const Case &c : cases)
-        Check(c);
+        CheckCase(c);
 }
 
 // The table itself, for the libraries that Wine has and a user's machine

@@ -59,8 +59,8 @@ TEST(Check, PrintsBothRoutesForEachLibrary)
         {
             LoadedLibrary lib(FixtureLibrary(c.fixture));
             ASSERT_TRUE(lib.module) << "fixture missing";
-            expected = Lines({" 1", lib.Address("getB"), lib.Address(c.direct_setb), c.result,
-                              lib.Address("getB"), lib.Address(c.layer_setb), c.result});
+            expected = SevenLines(lib, {"getB", c.direct_setb, c.result},
+                                  {"getB", c.layer_setb, c.result});
         }
         RunResult run = RunBeside(c.fixture);
         ASSERT_TRUE(Ended(run));
@@ -98,17 +98,14 @@ TEST(Check, CommandLineChangesNothing)
 
 TEST(Check, OutputToAFileHoldsExactlyTheLines)
 {
-    LoadedLibrary lib(FixtureLibrary("negative"));
-    std::string getb = lib.Address("getB"), setb = lib.Address("setB");
-    FreeLibrary(lib.module);
-    lib.module = NULL;
+    std::string expected = SevenLines(FixtureLibrary("negative"), 0, FoundBoth("-7"),
+                                      FoundBoth("-7"));
     RunOptions options;
     options.output_to_file = true;
     RunResult run = RunBeside("negative", options);
     ASSERT_TRUE(Ended(run));
     EXPECT_EQ(run.status, 0u);
-    EXPECT_EQ(run.out, " 1\r\n" + getb + "\r\n" + setb + "\r\n-7\r\n" + getb + "\r\n" + setb +
-                           "\r\n-7\r\n");
+    EXPECT_EQ(run.out, expected);
 }
 
 // A route that does not resolve getB prints 0 for its result instead of
@@ -116,11 +113,8 @@ TEST(Check, OutputToAFileHoldsExactlyTheLines)
 // the exit status.
 TEST(Check, GetBOnlyDecoratedIsSkippedByTheDirectRoute)
 {
-    LoadedLibrary lib(FixtureLibrary("getb_0"));
-    std::string expected = Lines({" 1", "0", lib.Address("setB"), " 0", lib.Address("getB@0"),
-                                  lib.Address("setB"), " 42"});
-    FreeLibrary(lib.module);
-    lib.module = NULL;
+    std::string expected = SevenLines(FixtureLibrary("getb_0"), 0, {nullptr, "setB", " 0"},
+                                      {"getB@0", "setB", " 42"});
     RunResult run = RunBeside("getb_0");
     ASSERT_TRUE(Ended(run));
     EXPECT_EQ(run.out, expected);

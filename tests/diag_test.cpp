@@ -28,61 +28,30 @@ const char kForeign[] = "dll.dll is a 32-bit (x86) library; this program is 64-b
 const char kForeign[] = "dll.dll is a 64-bit (x86-64) library; this program is 32-bit: use dllcheck64.exe";
 #endif
 
-struct DiagCase {
-    const char *name;
-    std::string directory;
-    DWORD status;
-    const char *direct_getb, *layer_getb;   // exports each route finds; null: none
-    const char *setb;                       // what both routes find for setB; null: none
-    const char *direct_result, *layer_result;
-    std::vector<std::string> err;           // each line of standard error starts with its entry
-};
-
-// A library that does not load: every line 0, both routes' bits set.
-DiagCase LoadFails(const char *name, const std::string &directory, std::vector<std::string> err)
+// A library that does not load: every line 0, both routes' bits set; each
+// line of standard error starts with its entry.
+Case LoadFails(const char *name, const std::string &directory, std::vector<std::string> err)
 {
-    return {name, directory, 3, nullptr, nullptr, nullptr, " 0", " 0", err};
+    return {name, directory, NothingFound(), 3, Prefixes(err)};
 }
 
 // A library that loads, in which neither route finds getB but both find
 // setB: each route says so, and the first names the near misses between.
-DiagCase GetBMissed(const char *name, const std::string &directory,
-                    std::vector<std::string> near_misses)
+Case GetBMissed(const char *name, const std::string &directory,
+                std::vector<std::string> near_misses)
 {
     near_misses.insert(near_misses.begin(), Direct("getB not found in dll.dll"));
     near_misses.push_back(Layer("getB not found in dll.dll"));
-    return {name, directory, 3, nullptr, nullptr, "setB", " 0", " 0", near_misses};
+    const RouteFound kSetBOnly = {nullptr, "setB", " 0"};
+    return {name, directory, SevenLines(directory + "\\dll.dll", 0, kSetBOnly, kSetBOnly), 3,
+            Prefixes(near_misses)};
 }
 
-// Neither route finds getB nor setB.
-DiagCase BothMissed(const char *name, const std::string &directory, std::vector<std::string> err)
+// Neither route finds getB nor setB: the lines of a library that does not
+// load.
+Case BothMissed(const char *name, const std::string &directory, std::vector<std::string> err)
 {
-    return {name, directory, 3, nullptr, nullptr, nullptr, " 0", " 0", err};
-}
-
-// A library that does not load finds nothing, and is not loaded here.
-std::string ExpectedOutput(const DiagCase &c)
-{
-    if (!c.direct_getb && !c.layer_getb && !c.setb)
-        return Lines({" 1", "0", "0", c.direct_result, "0", "0", c.layer_result});
-    LoadedLibrary lib(c.directory + "\\dll.dll");
-    return Lines({" 1", lib.Address(c.direct_getb), lib.Address(c.setb), c.direct_result,
-                  lib.Address(c.layer_getb), lib.Address(c.setb), c.layer_result});
-}
-
-// The run ended with the case's seven lines, exit status and findings: each
-// line of standard error starts with its entry (ExpectFindings).
-void ExpectOutcome(const DiagCase &c, const RunResult &run)
-{
-    ExpectRun(run, ExpectedOutput(c), c.status, Prefixes(c.err));
-}
-
-void Check(const DiagCase &c)
-{
-    SCOPED_TRACE(c.name);
-    RunOptions options;
-    options.directory = c.directory;
-    ExpectOutcome(c, RunProgram(options));
+    return LoadFails(name, directory, err);
 }
 
 std::string Missing(const std::string &chain) { return Direct(chain + ", which cannot be found"); }
@@ -104,7 +73,7 @@ TEST(Diag, WhyALoadFailed)
     many.push_back(Direct("\xE2\x80\xA6 and 5 more"));
     many.push_back(Layer("dll.dll not loaded: error 126: "));
 
-    const DiagCase cases[] = {
+    const Case cases[] = {
         LoadFails("file missing", empty,
             {Direct("dll.dll not loaded: error 126: "),
              Direct("dll.dll is not in the program's directory, the working directory, the system directories or PATH"),
@@ -148,14 +117,14 @@ TEST(Diag, WhyALoadFailed)
              Direct("dll.dll is a folder, not a file: " + folder + "\\dll.dll"),
              Layer("dll.dll not loaded: error 5: ")}),
     };
-    for (const DiagCase &c : cases)
-        Check(c);
+    for (const Case &c : cases)
+        CheckCase(c);
 }
 
 TEST(Diag, NearMissesOfTheName)
 {
     const std::string long_name = "_ZN" + std::string(197, 'x');   // the first 200 of its 250 bytes
-    const DiagCase cases[] = {
+    const Case cases[] = {
         // setB is missing as well: the one pass over the exports names both.
         BothMissed("leading underscore", FixtureDir("getb_underscore"),
             {Direct("getB not found in dll.dll"),
@@ -200,15 +169,18 @@ TEST(Diag, NearMissesOfTheName)
              Direct("dll.dll has 1 damaged export name, not ended inside readable memory; the search "
                "for near misses went on past them")}),
         // Found by the layer: named, with how to export the plain name.
-        {"found by the layer", FixtureDir("getb_0"), 1, nullptr, "getB@0", "setB", " 0", " 42",
-         {Direct("getB not found in dll.dll"),
-          Direct("dll.dll exports getB@0 (stdcall, with 0 bytes of parameters), which only the layer "
-            "route finds for getB"),
-          Direct("to export getB under its plain name, name it in the library's .def file (getB = "
-            "getB@0) or link the library with -Wl,--kill-at")}},
+        {"found by the layer", FixtureDir("getb_0"),
+         SevenLines(FixtureLibrary("getb_0"), 0, {nullptr, "setB", " 0"},
+                    {"getB@0", "setB", " 42"}),
+         1,
+         Prefixes({Direct("getB not found in dll.dll"),
+                   Direct("dll.dll exports getB@0 (stdcall, with 0 bytes of parameters), which "
+                          "only the layer route finds for getB"),
+                   Direct("to export getB under its plain name, name it in the library's .def "
+                          "file (getB = getB@0) or link the library with -Wl,--kill-at")})},
     };
-    for (const DiagCase &c : cases)
-        Check(c);
+    for (const Case &c : cases)
+        CheckCase(c);
 }
 
 // --- A folder of any name and any length ------------------------------------
@@ -320,7 +292,7 @@ void CheckInFolder(const std::wstring &folder, Where where)
         options.wide_program = program;
         options.wide_directory = directory;
         // Nothing loads: the case needs no directory of its own.
-        ExpectOutcome(LoadFails(c.name, "", c.err), RunProgram(options));
+        CheckCase(LoadFails(c.name, "", c.err), options);
     }
 }
 
@@ -370,6 +342,35 @@ TEST(DiagName, ShowsANameSafely)
     memset(small, '#', sizeof small);
     DiagName("\x01\x02\x03\x04", small, sizeof small);
     EXPECT_EQ(std::string(small), "\\x01");
+}
+
+// A name or a path shown in a buffer too small for it is cut where the
+// first piece (a byte, or its \xNN) no longer fits: nothing after the cut
+// is shown, not the plain bytes after an escape that did not fit, and an
+// escape that fits to the buffer's NUL is shown.
+TEST(DiagName, CutWhereTheBufferEnds)
+{
+    const struct {
+        const char *name;
+        std::string in;
+        size_t size;
+        std::string shown;
+    } cases[] = {
+        {"an escape that does not fit, then a plain byte", "a\x01" "b", 5, "a"},
+        {"a byte above 0x7E that does not fit", "tB\xB5tB8", 6, "tB"},
+        {"escapes and plain bytes, cut after the second of three escapes",
+         "\xA1" "etB\xC0" "ge\xB5\xB5\xB5tB8", 25, "\\xA1etB\\xC0ge\\xB5\\xB5"},
+        {"escapes that fill the buffer to its NUL", "\xFF\xFF", 9, "\\xFF\\xFF"},
+        {"a plain byte that fills it", "\xFF" "a", 6, "\\xFF" "a"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<char> buffer(c.size, '#');
+        EXPECT_EQ(std::string(DiagName(c.in.c_str(), buffer.data(), c.size)), c.shown);
+    }
+    // A path's control bytes likewise: a\x01b in 5 bytes is "a".
+    char shown[5];
+    EXPECT_EQ(std::string(DiagPath(L"a\x01" L"b", shown, sizeof shown)), "a");
 }
 
 TEST(DiagSystemMessage, NoInsertIsShownOrFilled)

@@ -84,13 +84,12 @@ void CheckAll(const std::vector<Row> &rows)
         // here without running its DllMain, which may not come back.
         LoadedLibrary lib(FixtureLibrary(row.fixture), DONT_RESOLVE_DLL_REFERENCES);
         EXPECT_NE(lib.module, nullptr) << row.fixture;
-        std::string direct_getb = lib.Address(row.direct_found ? "getB" : nullptr);
-        std::string direct_setb = lib.Address(row.direct_found ? "setB" : nullptr);
-        std::string layer_getb = lib.Address(row.layer_found ? "getB" : nullptr);
-        std::string layer_setb = lib.Address(row.layer_found ? "setB" : nullptr);
+        auto route = [](bool found, const char *result) {
+            return found ? FoundBoth(result) : RouteFound{nullptr, nullptr, result};
+        };
         if (!row.lose_output)
-            EXPECT_EQ(run.out, Lines({" 1", direct_getb, direct_setb, row.direct_result, layer_getb,
-                                      layer_setb, row.layer_result}));
+            EXPECT_EQ(run.out, SevenLines(lib, route(row.direct_found, row.direct_result),
+                                          route(row.layer_found, row.layer_result)));
         EXPECT_EQ(run.status, row.status) << run.err;
         std::vector<std::string> library;
         ExpectFindings(run.err, row.findings, &library);
@@ -110,6 +109,16 @@ TEST(Exits, TheProcessOrTheMainThreadEnds)
                     Exactly(Direct(kReleaseNotMade + "getB ended " + what + " before")),
                     Exactly(Layer("not attempted: getB ended " + what + " before"))}};
     };
+    // The load of dll.dll ended the process, in the code that `where` says.
+    auto EndsTheLoad = [&](const char *name, const char *fixture, const std::string &where) {
+        const std::string ended = "dll.dll ended the process with exit status 0";
+        return Row{name, fixture, kNotBack | kDirectSkipped | kLayerSkipped, false, false, " 0",
+                   " 0",
+                   {Exactly(Direct(ended + " during the load of dll.dll (" + where + ")")),
+                    Exactly(Direct("not attempted: looking up getB in dll.dll, looking up setB "
+                                   "in dll.dll, releasing dll.dll; " + ended + " before")),
+                    Exactly(Layer("not attempted: " + ended + " before"))}};
+    };
     CheckAll({
         EndsIt("ExitProcess(0)", "exits_exit_process", "the process with exit status 0"),
         EndsIt("msvcrt's exit(5)", "exits_exit", "the process with exit status 5"),
@@ -122,21 +131,11 @@ TEST(Exits, TheProcessOrTheMainThreadEnds)
          " 5", " 0",
          {Exactly(Layer("getB ended the process with exit status 0" + std::string(kPrinted0))),
           Exactly(Layer(kReleaseNotMade + "getB ended the process with exit status 0 before"))}},
-        {"ExitProcess(0) in DllMain", "exits_main_exit",
-         kNotBack | kDirectSkipped | kLayerSkipped, false, false, " 0", " 0",
-         {Exactly(Direct("dll.dll ended the process with exit status 0 during the load of dll.dll "
-                         "(in its DllMain, or in that of a library it imports)")),
-          Exactly(Direct("not attempted: looking up getB in dll.dll, looking up setB in dll.dll, "
-                         "releasing dll.dll; dll.dll ended the process with exit status 0 before")),
-          Exactly(Layer("not attempted: dll.dll ended the process with exit status 0 before"))}},
+        EndsTheLoad("ExitProcess(0) in DllMain", "exits_main_exit",
+                    "in its DllMain, or in that of a library it imports"),
         // The loader calls the library's TLS callbacks before its DllMain.
-        {"ExitProcess(0) in a TLS callback", "exits_tls_exit",
-         kNotBack | kDirectSkipped | kLayerSkipped, false, false, " 0", " 0",
-         {Exactly(Direct("dll.dll ended the process with exit status 0 during the load of dll.dll "
-                         "(in a TLS callback of dll.dll)")),
-          Exactly(Direct("not attempted: looking up getB in dll.dll, looking up setB in dll.dll, "
-                         "releasing dll.dll; dll.dll ended the process with exit status 0 before")),
-          Exactly(Layer("not attempted: dll.dll ended the process with exit status 0 before"))}},
+        EndsTheLoad("ExitProcess(0) in a TLS callback", "exits_tls_exit",
+                    "in a TLS callback of dll.dll"),
     });
 }
 

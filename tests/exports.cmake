@@ -68,6 +68,8 @@ set_target_properties(fixture_exports_program PROPERTIES OUTPUT_NAME dll SUFFIX 
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fixtures/exports_program)
 target_link_options(fixture_exports_program PRIVATE -static)
 add_dependencies(fixtures fixture_exports_program)
+# getB spelt with ten digits after the @: more than a long of 32 bits holds.
+add_fixture(exports_count_ten_digits ${F}/bodies.c ${F}/exports_count_ten_digits.def)
 # getB@4 only, a stdcall procedure with a parameter: on 32-bit.
 if(DLLCHECK_BITS EQUAL 32)
   add_fixture(exports_getb_4 ${F}/exports_stdcall.c ${F}/exports_getb_4.def)

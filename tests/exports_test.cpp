@@ -19,38 +19,21 @@
 
 namespace {
 
-struct Case {
-    const char *fixture;
-    DWORD status;
-    const char *direct_getb, *layer_getb;   // the exports each route finds; null: none
-    const char *setb;                       // what both routes find for setB; null: none
-    const char *direct_result, *layer_result;
-    std::vector<Finding> err;
-};
-
-void Check(const Case &c)
+// The program beside `fixture`, with the addresses of its dll.dll loaded
+// here as the program loads it, its imports found beside it. Wine's own line
+// for a call of its stub ("wine: Call from ... to unimplemented function
+// a.dll.aTwo, aborting") goes to the Unix standard error of the Wine
+// process, not to the program's handle.
+Case Beside(const char *fixture, DWORD status, const RouteFound &direct, const RouteFound &layer,
+            std::vector<Finding> err)
 {
-    SCOPED_TRACE(c.fixture);
-    // dll.dll loaded here as the program loads it, its imports found beside it.
-    LoadedLibrary lib(FixtureLibrary(c.fixture), LOAD_WITH_ALTERED_SEARCH_PATH);
-    ASSERT_NE(lib.module, nullptr) << "fixture missing: " << GetLastError();
-    std::string out = Lines({" 1", lib.Address(c.direct_getb), lib.Address(c.setb),
-                             c.direct_result, lib.Address(c.layer_getb), lib.Address(c.setb),
-                             c.layer_result});
-    RunResult run = RunBeside(c.fixture);
-    ASSERT_TRUE(Ended(run));
-    EXPECT_EQ(run.out, out);
-    EXPECT_EQ(run.status, c.status);
-    // Wine's own line for a call of its stub ("wine: Call from ... to
-    // unimplemented function a.dll.aTwo, aborting") goes to the Unix
-    // standard error of the Wine process, not to the program's handle.
-    ExpectFindings(run.err, c.err);
+    return CaseBeside(fixture, fixture, LOAD_WITH_ALTERED_SEARCH_PATH, direct, layer, status, err);
 }
 
 // Both routes found both names and called getB: only what the imports tell.
 Case Found(const char *fixture, DWORD status, const char *result, std::vector<Finding> err)
 {
-    return {fixture, status, "getB", "getB", "setB", result, result, err};
+    return Beside(fixture, status, FoundBoth(result), FoundBoth(result), err);
 }
 
 // A route that finds neither name.
@@ -61,7 +44,7 @@ Case NoneFound(const char *fixture, std::vector<Finding> between)
     err.insert(err.end(), between.begin(), between.end());
     err.push_back(Starts(Layer("getB not found in dll.dll")));
     err.push_back(Starts(Layer("setB not found in dll.dll")));
-    return {fixture, 3, nullptr, nullptr, nullptr, " 0", " 0", err};
+    return Beside(fixture, 3, kFoundNothing, kFoundNothing, err);
 }
 
 // The library an import names does not export the procedure.
@@ -112,7 +95,7 @@ TEST(Imports, ProceduresThatTheirLibraryDoesNotExport)
         Found("exports_missing_many", 0, " 1", many),
     };
     for (const Case &c : cases)
-        Check(c);
+        CheckCase(c);
 }
 
 // The stub's exception raised by a library itself: names shown safely, and
@@ -129,8 +112,8 @@ TEST(Imports, StubRaisedByTheLibrary)
         std::string raised = " raised exception 0x80000100 \\(Wine's stub for an import that "
                              "did not resolve\\) at dll\\.dll\\+0x[0-9A-F]+ \\([0-9A-F]+\\)" +
                              std::string(c.detail) + "; its result is printed as 0";
-        Check(Found(c.fixture, 4, " 0", {Matches(Direct("getB") + raised),
-                                         Matches(Layer("getB") + raised)}));
+        CheckCase(Found(c.fixture, 4, " 0", {Matches(Direct("getB") + raised),
+                                             Matches(Layer("getB") + raised)}));
     }
 }
 
@@ -210,19 +193,18 @@ TEST(Exports, WhatALibraryExportsWhenARouteMisses)
                                   "node.exe"))}),
     };
     for (const Case &c : cases)
-        Check(c);
+        CheckCase(c);
 }
 
 // A .NET assembly of IL alone. Wine fails its load with 126 without a .NET
 // runtime, which the test prefix has not.
 TEST(Exports, ANetAssembly)
 {
-    RunResult run = RunBeside("exports_managed");
-    ExpectRun(run, Lines({" 1", "0", "0", " 0", "0", "0", " 0"}), 3,
-              {Starts(Direct("dll.dll not loaded: error ")),
-               Exactly(Direct("dll.dll is a .NET assembly (managed code): it has no native "
-                              "exports, and no native program can call getB in it")),
-               Starts(Layer("dll.dll not loaded: error "))});
+    CheckCase({"exports_managed", FixtureDir("exports_managed"), NothingFound(), 3,
+               {Starts(Direct("dll.dll not loaded: error ")),
+                Exactly(Direct("dll.dll is a .NET assembly (managed code): it has no native "
+                               "exports, and no native program can call getB in it")),
+                Starts(Layer("dll.dll not loaded: error "))}});
 }
 
 TEST(Exports, SpellingsThatComeClose)
@@ -235,14 +217,27 @@ TEST(Exports, SpellingsThatComeClose)
                                  "and -), which no route tries for setB"))}),
         // setB is one character away from getB too, but it is a name a route
         // looks up, and found: no near miss of getB.
-        {"exports_slip", 3, nullptr, nullptr, "setB", " 0", " 0",
-         {Starts(Direct("getB not found in dll.dll")),
-          Starts(Direct("dll.dll exports gteB (two neighbouring characters swapped), which no "
-                        "route tries for getB")),
-          Starts(Layer("getB not found in dll.dll"))}},
+        Beside("exports_slip", 3, {nullptr, "setB", " 0"}, {nullptr, "setB", " 0"},
+               {Starts(Direct("getB not found in dll.dll")),
+                Starts(Direct("dll.dll exports gteB (two neighbouring characters swapped), which "
+                              "no route tries for getB")),
+                Starts(Layer("getB not found in dll.dll"))}),
     };
     for (const Case &c : cases)
-        Check(c);
+        CheckCase(c);
+}
+
+// Ten digits after the @ do not fit the 32 bits of a long on Windows: the
+// count is no byte count, and it is told so, not read as one that overflowed.
+TEST(Exports, AByteCountTooLongFor32Bits)
+{
+    CheckCase(Beside("exports_count_ten_digits", 3, {nullptr, "setB", " 0"},
+                     {nullptr, "setB", " 0"},
+                     {Starts(Direct("getB not found in dll.dll")),
+                      Starts(Direct("dll.dll exports getB@3709551615 (stdcall, but 3709551615 "
+                                    "after the @ is not a byte count), which no route tries for "
+                                    "getB")),
+                      Starts(Layer("getB not found in dll.dll"))}));
 }
 
 // How to export the plain name, once in a run.
@@ -252,28 +247,31 @@ const Finding kKillAt = Starts(Direct(
 TEST(Exports, StdcallHints)
 {
     std::vector<Case> cases = {
-        {"getb_0", 1, nullptr, "getB@0", "setB", " 0", " 42",
-         {Starts(Direct("getB not found in dll.dll")),
-          Starts(Direct("dll.dll exports getB@0 (stdcall, with 0 bytes of parameters), which "
-                        "only the layer route finds for getB")),
-          Starts(Direct("to export getB under its plain name, name it in the library's .def "
-                        "file (getB = getB@0) or link the library with -Wl,--kill-at"))}},
+        Beside("getb_0", 1, {nullptr, "setB", " 0"}, {"getB@0", "setB", " 42"},
+               {Starts(Direct("getB not found in dll.dll")),
+                Starts(Direct("dll.dll exports getB@0 (stdcall, with 0 bytes of parameters), "
+                              "which only the layer route finds for getB")),
+                Starts(Direct("to export getB under its plain name, name it in the library's "
+                              ".def file (getB = getB@0) or link the library with "
+                              "-Wl,--kill-at"))}),
     };
 #ifndef _WIN64
     // getB@4 takes a parameter that nobody passes.
-    cases.push_back({"exports_getb_4", 1 + 8, nullptr, "getB@4", "setB", " 0", " 6",
-                     {Starts(Direct("getB not found in dll.dll")),
-                      Starts(Direct("dll.dll exports getB@4 (stdcall, with 4 bytes of "
-                                    "parameters), which only the layer route finds for getB")),
-                      kKillAt,
-                      Starts(Layer("getB removed 4 bytes of parameters from the stack, as a "
-                                   "stdcall procedure with parameters does; the stack was "
-                                   "restored")),
-                      Starts(Layer("getB is called with no parameters: declare it int "
-                                   "getB(void)"))}});
+    cases.push_back(Beside("exports_getb_4", 1 + 8, {nullptr, "setB", " 0"},
+                           {"getB@4", "setB", " 6"},
+                           {Starts(Direct("getB not found in dll.dll")),
+                            Starts(Direct("dll.dll exports getB@4 (stdcall, with 4 bytes of "
+                                          "parameters), which only the layer route finds for "
+                                          "getB")),
+                            kKillAt,
+                            Starts(Layer("getB removed 4 bytes of parameters from the stack, as "
+                                         "a stdcall procedure with parameters does; the stack "
+                                         "was restored")),
+                            Starts(Layer("getB is called with no parameters: declare it int "
+                                         "getB(void)"))}));
 #endif
     for (const Case &c : cases)
-        Check(c);
+        CheckCase(c);
 }
 
 // The procedures that the check looks up, as the reader gives them from the

@@ -25,78 +25,73 @@ const char kProtectorTrap[] = "getB raised exception 0xC000001D (illegal instruc
 const char kDirection[] = "getB left the direction flag set, which a procedure must clear; it was "
                           "cleared";
 
-struct FaultCase {
-    const char *name;
-    const char *fixture;
-    DWORD status;
-    const char *direct_result, *layer_result;
-    std::vector<std::string> findings;   // the program's lines on standard error, each
-                                         // beginning with its entry, in this order
-    std::vector<std::string> library;    // lines the library itself writes there
-};
-
-void Check(const FaultCase &c)
+// The program beside `fixture`, in which both routes find getB and setB:
+// the program's lines on standard error, each beginning with its entry, in
+// this order, and the lines the library itself writes there.
+Case Beside(const char *name, const char *fixture, DWORD status, const char *direct_result,
+            const char *layer_result, std::vector<std::string> findings,
+            std::vector<std::string> library)
 {
-    SCOPED_TRACE(c.name);
-    SetEnvironmentVariableA("DLLCHECK_FIXTURE_CALLS", NULL);
-    RunOptions options;
-    options.timeout_ms = 15000;
-    RunResult run = RunBeside(c.fixture, options);
-    LoadedLibrary lib(FixtureLibrary(c.fixture));
-    ASSERT_TRUE(lib.module);
-    std::vector<std::string> library;
-    ExpectRun(run, BothFound(lib, c.direct_result, c.layer_result), c.status,
-              Prefixes(c.findings), &library);
-    EXPECT_EQ(library, c.library) << run.err;
+    Case c = CaseBeside(name, fixture, 0, FoundBoth(direct_result), FoundBoth(layer_result),
+                        status, Prefixes(findings));
+    c.library = library;
+    return c;
 }
 
 TEST(Fault, EachRunEndsWithItsSevenLines)
 {
-    const FaultCase cases[] = {
-        {"stack overflow on both routes", "guard_overflow", 4, " 0", " 0",
-         {Direct(kOverflow), Layer(kOverflow)}, {}},
-        {"stack overflow on the first route", "guard_overflow_first", 4, " 0", " 5",
-         {Direct(kOverflow)}, {}},
-        {"stack overflow on the second route", "guard_overflow_second", 4, " 5", " 0",
-         {Layer(kOverflow)}, {}},
-        {"non-continuable exception", "guard_noncontinuable", 4, " 0", " 0",
-         {Direct("getB raised exception 0xE0000042 ("), Layer("getB raised exception 0xE0000042 (")}, {}},
-        {"filter removed, then a fault", "guard_filter_removed", 4, " 0", " 0",
-         {Direct(kNullWrite), Layer(kNullWrite)}, {}},
-        {"filter removed by the first call, a fault in the second", "guard_filter_removed_before", 4,
-         " 5", " 0", {Layer(kNullWrite)}, {}},
-        {"a declining handler of its own, then a fault", "guard_declines", 4, " 0", " 0",
-         {Direct(kNullWrite), Layer(kNullWrite)}, {}},
-        {"direction flag left set", "guard_direction", 8, " 5", " 5",
-         {Direct(kDirection), Layer(kDirection)}, {}},
-        {"abort()", "guard_abort", 4, " 0", " 0", {Direct(kAbort), Layer(kAbort)}, {}},
+    const Case cases[] = {
+        Beside("stack overflow on both routes", "guard_overflow", 4, " 0", " 0",
+               {Direct(kOverflow), Layer(kOverflow)}, {}),
+        Beside("stack overflow on the first route", "guard_overflow_first", 4, " 0", " 5",
+               {Direct(kOverflow)}, {}),
+        Beside("stack overflow on the second route", "guard_overflow_second", 4, " 5", " 0",
+               {Layer(kOverflow)}, {}),
+        Beside("non-continuable exception", "guard_noncontinuable", 4, " 0", " 0",
+               {Direct("getB raised exception 0xE0000042 ("),
+                Layer("getB raised exception 0xE0000042 (")}, {}),
+        Beside("filter removed, then a fault", "guard_filter_removed", 4, " 0", " 0",
+               {Direct(kNullWrite), Layer(kNullWrite)}, {}),
+        Beside("filter removed by the first call, a fault in the second",
+               "guard_filter_removed_before", 4, " 5", " 0", {Layer(kNullWrite)}, {}),
+        Beside("a declining handler of its own, then a fault", "guard_declines", 4, " 0", " 0",
+               {Direct(kNullWrite), Layer(kNullWrite)}, {}),
+        Beside("direction flag left set", "guard_direction", 8, " 5", " 5",
+               {Direct(kDirection), Layer(kDirection)}, {}),
+        Beside("abort()", "guard_abort", 4, " 0", " 0", {Direct(kAbort), Layer(kAbort)}, {}),
         // Returned to where the overrun left its return address: on x86-64
         // the system cannot walk back from there to the guard's frame.
-        {"an overrun of its stack, over its return address", "guard_overrun", 4, " 0", " 0",
-         {Direct(kOverrun), Layer(kOverrun)}, {}},
-        {"the same, ended by the stack protector", "guard_overrun_protected", 4, " 0", " 0",
-         {Direct(kProtectorTrap), Layer(kProtectorTrap)}, {}},
+        Beside("an overrun of its stack, over its return address", "guard_overrun", 4, " 0",
+               " 0", {Direct(kOverrun), Layer(kOverrun)}, {}),
+        Beside("the same, ended by the stack protector", "guard_overrun_protected", 4, " 0",
+               " 0", {Direct(kProtectorTrap), Layer(kProtectorTrap)}, {}),
 #ifdef _WIN64
         // The C++ runtime's unwinder raises its exception through the
         // system's dispatch, and the guard's frame takes it like any other.
-        {"C++ exception not caught", "guard_throw", 4, " 0", " 0",
-         {Direct("getB raised exception 0x20474343 ("), Layer("getB raised exception 0x20474343 (")}, {}},
-        {"fault with unwind data", "guard_unwind", 4, " 0", " 0",
-         {Direct(kNullWrite), Layer(kNullWrite)}, {}},
+        Beside("C++ exception not caught", "guard_throw", 4, " 0", " 0",
+               {Direct("getB raised exception 0x20474343 ("),
+                Layer("getB raised exception 0x20474343 (")}, {}),
+        Beside("fault with unwind data", "guard_unwind", 4, " 0", " 0",
+               {Direct(kNullWrite), Layer(kNullWrite)}, {}),
         // Without unwind data the system walks on as from a leaf procedure,
         // a slot of the stack at a time, and finds the guard's frame.
-        {"fault without unwind data", "guard_no_unwind", 4, " 0", " 0",
-         {Direct(kNullWrite), Layer(kNullWrite)}, {}},
+        Beside("fault without unwind data", "guard_no_unwind", 4, " 0", " 0",
+               {Direct(kNullWrite), Layer(kNullWrite)}, {}),
 #else
         // The C++ runtime finds no handler and calls std::terminate, which
         // says so through the library's own buffered standard error.
-        {"C++ exception not caught", "guard_throw", 4, " 0", " 0", {Direct(kAbort), Layer(kAbort)},
-         {"terminate called after throwing an instance of 'int'",
-          "terminate called after throwing an instance of 'int'"}},
+        Beside("C++ exception not caught", "guard_throw", 4, " 0", " 0",
+               {Direct(kAbort), Layer(kAbort)},
+               {"terminate called after throwing an instance of 'int'",
+                "terminate called after throwing an instance of 'int'"}),
 #endif
     };
-    for (const FaultCase &c : cases)
-        Check(c);
+    RunOptions options;
+    options.timeout_ms = 15000;
+    for (const Case &c : cases) {
+        SetEnvironmentVariableA("DLLCHECK_FIXTURE_CALLS", NULL);
+        CheckCase(c, options);
+    }
 }
 
 }  // namespace

@@ -57,11 +57,37 @@ std::string Lines(std::initializer_list<std::string> values)
     return text;
 }
 
+const RouteFound kFoundNothing = {nullptr, nullptr, " 0"};
+
+RouteFound FoundBoth(const char *result) { return {"getB", "setB", result}; }
+
+std::string RouteLines(const LoadedLibrary &lib, const RouteFound &route)
+{
+    return Lines({lib.Address(route.getb), lib.Address(route.setb), route.result});
+}
+
+std::string SevenLines(const LoadedLibrary &lib, const RouteFound &direct,
+                       const RouteFound &layer)
+{
+    return Lines({" 1"}) + RouteLines(lib, direct) + RouteLines(lib, layer);
+}
+
+std::string SevenLines(const std::string &path, DWORD flags, const RouteFound &direct,
+                       const RouteFound &layer)
+{
+    if (path.empty())
+        return Lines({" 1", "0", "0", direct.result, "0", "0", layer.result});
+    LoadedLibrary lib(path, flags);
+    EXPECT_NE(lib.module, nullptr) << "cannot load " << path << ": error " << GetLastError();
+    return SevenLines(lib, direct, layer);
+}
+
+std::string NothingFound() { return SevenLines("", 0, kFoundNothing, kFoundNothing); }
+
 std::string BothFound(const LoadedLibrary &lib, const char *direct_result,
                       const char *layer_result)
 {
-    return Lines({" 1", lib.Address("getB"), lib.Address("setB"), direct_result,
-                  lib.Address("getB"), lib.Address("setB"), layer_result});
+    return SevenLines(lib, FoundBoth(direct_result), FoundBoth(layer_result));
 }
 
 std::vector<std::string> SplitLines(const std::string &text)
@@ -155,6 +181,30 @@ void ExpectRun(const RunResult &run, const std::string &out, DWORD status,
     EXPECT_EQ(run.out, out);
     EXPECT_EQ(run.status, status);
     ExpectFindings(run.err, findings, library_lines);
+}
+
+Case CaseBeside(const char *name, const std::string &fixture, DWORD flags,
+                const RouteFound &direct, const RouteFound &layer, DWORD status,
+                std::vector<Finding> findings)
+{
+    return {name, FixtureDir(fixture), SevenLines(FixtureLibrary(fixture), flags, direct, layer),
+            status, findings};
+}
+
+RunResult CheckCase(const Case &c, RunOptions options)
+{
+    SCOPED_TRACE(c.name);
+    if (!c.directory.empty())
+        options.directory = c.directory;
+    RunResult run = RunProgram(options);
+    if (c.library.empty()) {
+        ExpectRun(run, c.out, c.status, c.findings);
+        return run;
+    }
+    std::vector<std::string> library;
+    ExpectRun(run, c.out, c.status, c.findings, &library);
+    EXPECT_EQ(library, c.library) << run.err;
+    return run;
 }
 
 static HANDLE Inheritable(HANDLE handle)

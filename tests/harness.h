@@ -28,6 +28,34 @@ struct LoadedLibrary {
 // The lines as the program writes them, each ended by CR LF.
 std::string Lines(std::initializer_list<std::string> values);
 
+// --- The seven lines ----------------------------------------------------------
+
+// What one route found: the exports whose addresses it printed for getB and
+// for setB (null: not found, printed as 0), and the line of getB's result.
+struct RouteFound {
+    const char *getb, *setb, *result;
+};
+extern const RouteFound kFoundNothing;     // neither name found, getB's result " 0"
+RouteFound FoundBoth(const char *result);  // getB and setB found by their plain names
+
+// The three lines of a route, with the addresses as `lib` has them.
+std::string RouteLines(const LoadedLibrary &lib, const RouteFound &route);
+
+// The seven lines of a run: " 1", then the direct route's three lines and
+// the layer route's.
+std::string SevenLines(const LoadedLibrary &lib, const RouteFound &direct,
+                       const RouteFound &layer);
+// The same, with the addresses of the library at `path`, loaded with
+// LoadLibraryExA's `flags` only while its lines are read, so that in a
+// table of cases no two fixtures at the same base are loaded at once and
+// none is relocated (a failure if it does not load). An empty path loads
+// nothing: every address is 0.
+std::string SevenLines(const std::string &path, DWORD flags, const RouteFound &direct,
+                       const RouteFound &layer);
+
+// The seven lines of a run in which neither route found a name.
+std::string NothingFound();
+
 // The seven lines of a run in which both routes found getB and setB of `lib`.
 std::string BothFound(const LoadedLibrary &lib, const char *direct_result,
                       const char *layer_result);
@@ -127,6 +155,31 @@ testing::AssertionResult Ended(const RunResult &run);
 void ExpectRun(const RunResult &run, const std::string &out, DWORD status,
                const std::vector<Finding> &findings,
                std::vector<std::string> *library_lines = nullptr);
+
+// --- One case: the program beside a library, judged whole --------------------
+
+// A run of the program in `directory`, where it finds its dll.dll, and what
+// the run must give.
+struct Case {
+    const char *name;                       // told with a failure
+    std::string directory;                  // empty: RunOptions' own directory, or none
+    std::string out;                        // standard output, exactly: the seven lines
+    DWORD status;
+    std::vector<Finding> findings;          // standard error, as ExpectFindings checks it
+    std::vector<std::string> library = {};  // not empty: the lines the library itself
+                                            // writes to standard error, set apart and
+                                            // compared in order
+};
+
+// The case of a run beside fixture library `fixture`, whose seven lines
+// have the addresses of its dll.dll as SevenLines reads them with `flags`.
+Case CaseBeside(const char *name, const std::string &fixture, DWORD flags,
+                const RouteFound &direct, const RouteFound &layer, DWORD status,
+                std::vector<Finding> findings);
+
+// Runs the case with `options` (its directory the case's) and judges the run
+// as ExpectRun does; returns the run for a test that looks further.
+RunResult CheckCase(const Case &c, RunOptions options = {});
 
 // Starts the program with CreateProcessW (so that a path may hold what the
 // ANSI code page cannot), the standard handles as `options` say, waits for

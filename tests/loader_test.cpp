@@ -45,19 +45,19 @@ void ExpectPlacesAgree(const std::string &line)
     }
 }
 
-struct Case {
-    const char *name;
-    std::string fixture;       // the fixture library the program runs beside
-    DWORD status;
-    std::string out;           // the seven lines
-    std::vector<std::string> err;   // each line of standard error matches its pattern
-};
+// The program beside `fixture`: each line of standard error matches its
+// pattern.
+Case Beside(const char *name, const std::string &fixture, DWORD status, const std::string &out,
+            const std::vector<std::string> &err)
+{
+    return {name, FixtureDir(fixture), out, status, Patterns(err)};
+}
 
+// CheckCase, and every place named in the findings lies where it says.
 void Check(const Case &c)
 {
+    RunResult run = CheckCase(c);
     SCOPED_TRACE(c.name);
-    RunResult run = RunBeside(c.fixture);
-    ExpectRun(run, c.out, c.status, Patterns(c.err));
     for (const std::string &line : SplitLines(run.err))
         ExpectPlacesAgree(line);
 }
@@ -84,26 +84,26 @@ TEST(Loader, FaultInTheSystemLoader)
     ASSERT_NE(base.module, nullptr);
     const Case cases[] = {
         // Undamaged: each release detaches it, which the library tells.
-        {"undamaged", "loader_base", 0, BothFound(base, " 42", " 42"), {kDetached, kDetached}},
+        Beside("undamaged", "loader_base", 0, BothFound(base, " 42", " 42"),
+               {kDetached, kDetached}),
         // After the fault no loader call follows, and the process ends without
         // the loader's shutdown: a library still loaded is not detached.
-        {"in LoadLibraryA", "loader_import", 3 + 32, Lines({" 1", "0", "0", " 0", "0", "0", " 0"}),
-         {Direct(LoaderFault(R"(loading dll\.dll)", base.module)),
-          Direct(R"(not attempted: looking up getB in dll\.dll, looking up setB in dll\.dll, )"
-                 R"(releasing dll\.dll; the system loader faulted before)"),
-          Layer(kNotAttempted)}},
-        {"in GetProcAddress of getB", "loader_exports", 3 + 32,
-         Lines({" 1", "0", "0", " 0", "0", "0", " 0"}),
-         {Direct(LoaderFault(R"(looking up getB in dll\.dll)", base.module)),
-          Direct(R"(not attempted: looking up setB in dll\.dll, releasing dll\.dll; )"
-                 "the system loader faulted before"),
-          Layer(kNotAttempted)}},
+        Beside("in LoadLibraryA", "loader_import", 3 + 32, NothingFound(),
+               {Direct(LoaderFault(R"(loading dll\.dll)", base.module)),
+                Direct(R"(not attempted: looking up getB in dll\.dll, looking up setB in )"
+                       R"(dll\.dll, releasing dll\.dll; the system loader faulted before)"),
+                Layer(kNotAttempted)}),
+        Beside("in GetProcAddress of getB", "loader_exports", 3 + 32, NothingFound(),
+               {Direct(LoaderFault(R"(looking up getB in dll\.dll)", base.module)),
+                Direct(R"(not attempted: looking up setB in dll\.dll, releasing dll\.dll; )"
+                       "the system loader faulted before"),
+                Layer(kNotAttempted)}),
         // getB was found before the fault: it is still called.
-        {"in GetProcAddress of setB", "loader_setb", 2 + 32,
-         Lines({" 1", base.Address("getB"), "0", " 42", "0", "0", " 0"}),
-         {Direct(LoaderFault(R"(looking up setB in dll\.dll)", base.module)),
-          Direct(R"(not attempted: releasing dll\.dll; the system loader faulted before)"),
-          Layer(kNotAttempted)}},
+        Beside("in GetProcAddress of setB", "loader_setb", 2 + 32,
+               SevenLines(base, {"getB", nullptr, " 42"}, kFoundNothing),
+               {Direct(LoaderFault(R"(looking up setB in dll\.dll)", base.module)),
+                Direct(R"(not attempted: releasing dll\.dll; the system loader faulted before)"),
+                Layer(kNotAttempted)}),
     };
     for (const Case &c : cases)
         Check(c);
@@ -121,15 +121,14 @@ TEST(Loader, NestedFaultsInsideTheLoad)
 {
     LoadedLibrary lib(FixtureLibrary("loader_nested"), DONT_RESOLVE_DLL_REFERENCES);
     ASSERT_NE(lib.module, nullptr);
-    Check({"a handler that faults again", "loader_nested", 3 + 32,
-           Lines({" 1", "0", "0", " 0", "0", "0", " 0"}),
-           {Direct(R"(the system loader faulted while loading dll\.dll: exception )"
-                   R"((0xC00000FD \(stack overflow\) at )" + kNotInProgram + "|" +
-                   R"(0xC0000005 \(access violation\) at )" + kInDll +
-                   ", writing address 0{8,16}); the library is damaged"),
-            Direct(R"(not attempted: looking up getB in dll\.dll, looking up setB in dll\.dll, )"
-                   R"(releasing dll\.dll; the system loader faulted before)"),
-            Layer(kNotAttempted)}});
+    Check(Beside("a handler that faults again", "loader_nested", 3 + 32, NothingFound(),
+                 {Direct(R"(the system loader faulted while loading dll\.dll: exception )"
+                         R"((0xC00000FD \(stack overflow\) at )" + kNotInProgram + "|" +
+                         R"(0xC0000005 \(access violation\) at )" + kInDll +
+                         ", writing address 0{8,16}); the library is damaged"),
+                  Direct(R"(not attempted: looking up getB in dll\.dll, looking up setB in )"
+                         R"(dll\.dll, releasing dll\.dll; the system loader faulted before)"),
+                  Layer(kNotAttempted)}));
 }
 
 // A library that bends its own export names on its second load: the fault
@@ -139,12 +138,12 @@ TEST(Loader, FaultInTheLayerRoute)
 {
     LoadedLibrary lib(FixtureLibrary("loader_second_load"), DONT_RESOLVE_DLL_REFERENCES);
     ASSERT_NE(lib.module, nullptr);
-    Check({"in the layer's lookup of getB", "loader_second_load", 2 + 32,
-           Lines({" 1", lib.Address("getB"), lib.Address("setB"), " 42", "0", "0", " 0"}),
-           {kDetached,
-            Layer(LoaderFault(R"(looking up getB in dll\.dll)", lib.module)),
-            Layer(R"(not attempted: looking up setB in dll\.dll, releasing dll\.dll; )"
-                  "the system loader faulted before")}});
+    Check(Beside("in the layer's lookup of getB", "loader_second_load", 2 + 32,
+                 SevenLines(lib, FoundBoth(" 42"), kFoundNothing),
+                 {kDetached,
+                  Layer(LoaderFault(R"(looking up getB in dll\.dll)", lib.module)),
+                  Layer(R"(not attempted: looking up setB in dll\.dll, releasing dll\.dll; )"
+                        "the system loader faulted before")}));
 }
 
 // A loader call that a finding makes itself faults: the check of dll.dll's
@@ -155,13 +154,14 @@ TEST(Loader, FaultInAFindingsOwnLoaderCall)
 {
     LoadedLibrary lib(FixtureLibrary("loader_finding"), DONT_RESOLVE_DLL_REFERENCES);
     ASSERT_NE(lib.module, nullptr);
-    Check({"in the check of the imports", "loader_finding", 2 + 32,
-           Lines({" 1", lib.Address("getB"), lib.Address("setB"), " 1", "0", "0", " 0"}),
-           {Direct(R"(the system loader faulted while checking the imports from a\.dll: )"
-                   R"(exception 0xC0000005 \(access violation\) at )" + kInNtdll +
-                   R"(, reading address [0-9A-F]+; the library is damaged)"),
-            Direct(R"(not attempted: releasing dll\.dll; the system loader faulted before)"),
-            Layer(kNotAttempted)}});
+    Check(Beside("in the check of the imports", "loader_finding", 2 + 32,
+                 SevenLines(lib, FoundBoth(" 1"), kFoundNothing),
+                 {Direct(R"(the system loader faulted while checking the imports from a\.dll: )"
+                         R"(exception 0xC0000005 \(access violation\) at )" + kInNtdll +
+                         R"(, reading address [0-9A-F]+; the library is damaged)"),
+                  Direct(R"(not attempted: releasing dll\.dll; the system loader faulted )"
+                         "before"),
+                  Layer(kNotAttempted)}));
 }
 
 std::string Raised(const std::string &what, const std::string &place,
@@ -206,7 +206,8 @@ TEST(Loader, RaisedExceptionsAreNamed)
     for (const Raise &r : raises) {
         LoadedLibrary lib(FixtureLibrary(r.fixture));
         ASSERT_NE(lib.module, nullptr) << r.fixture;
-        Check({r.fixture, r.fixture, 4, BothFound(lib, " 0", " 0"), Twice(r.what, kRaisePlace, r.detail)});
+        Check(Beside(r.fixture, r.fixture, 4, BothFound(lib, " 0", " 0"),
+                     Twice(r.what, kRaisePlace, r.detail)));
     }
 }
 
@@ -254,7 +255,8 @@ TEST(Loader, EveryNamedCode)
         snprintf(code, sizeof code, "%08lX", (unsigned long)c.code);
         SetEnvironmentVariableA("DLLCHECK_FIXTURE_CODE", code);
         std::string what = "0x" + std::string(code) + " " + Literal("(" + std::string(c.name) + ")");
-        Check({c.name, "raise_code", 4, BothFound(lib, " 0", " 0"), Twice(what, kRaisePlace)});
+        Check(Beside(c.name, "raise_code", 4, BothFound(lib, " 0", " 0"),
+                     Twice(what, kRaisePlace)));
     }
     SetEnvironmentVariableA("DLLCHECK_FIXTURE_CODE", NULL);
 }
@@ -276,56 +278,56 @@ TEST(Loader, ProcessorFaultsAreNamed)
         LoadedLibrary lib(FixtureLibrary(f.fixture));
         ASSERT_NE(lib.module, nullptr) << f.fixture;
         std::string detail = f.detail ? f.detail + nowhere : "";
-        Check({f.fixture, f.fixture, 4, BothFound(lib, " 0", " 0"), Twice(f.what, kInDll, detail)});
+        Check(Beside(f.fixture, f.fixture, 4, BothFound(lib, " 0", " 0"),
+                     Twice(f.what, kInDll, detail)));
     }
     // A call into a page that is not executable: the place is that page, in no module.
     LoadedLibrary lib(FixtureLibrary("fault_execute"));
     const std::string page = "([0-9A-F]+)";
-    Check({"fault_execute", "fault_execute", 4, BothFound(lib, " 0", " 0"),
-           Twice(R"(0xC0000005 \(access violation\))", page, ", executing address \\1")});
+    Check(Beside("fault_execute", "fault_execute", 4, BothFound(lib, " 0", " 0"),
+                 Twice(R"(0xC0000005 \(access violation\))", page, ", executing address \\1")));
 }
 
 // Moved here with the wording of the place; the library's own handling and
 // a stdcall getB with parameters are guarded calls like the faults.
 TEST(Loader, GuardedCallOfGetB)
 {
-    struct Row {
-        const char *fixture;
-        DWORD status;
-        const char *direct_getb, *layer_getb, *direct_result, *layer_result;
-        std::vector<std::string> err;
-    };
     // getB@8 is what the layer finds, and how to export the plain name.
     const char kOnlyTheLayer[] = R"(dll\.dll exports getB@8 \(stdcall, with 8 bytes of )"
                                  R"(parameters\), which only the layer route finds for getB)";
     const char kKillAt[] = R"(to export getB under its plain name, name it in the library's )"
                            R"(\.def file \(getB = getB@8\) or link the library with -Wl,--kill-at)";
-    const Row rows[] = {
-        {"crash_null", 4, "getB", "getB", " 0", " 0",
-         Twice(R"(0xC0000005 \(access violation\))", kInDll, ", writing address " + Hex(0))},
-        {"crash_divide", 4, "getB", "getB", " 0", " 0",
-         Twice(R"(0xC0000094 \(integer division by zero\))", kInDll)},
+    // The seven lines with the addresses of the library loaded here; each
+    // line of standard error matches its pattern.
+    auto beside = [](const char *fixture, DWORD status, const RouteFound &direct,
+                     const RouteFound &layer, const std::vector<std::string> &err) {
+        return CaseBeside(fixture, fixture, 0, direct, layer, status, Patterns(err));
+    };
+    const RouteFound kOnlySetB = {nullptr, "setB", " 0"}, kStdcall = {"getB@8", "setB", " 5"};
+    const Case rows[] = {
+        beside("crash_null", 4, FoundBoth(" 0"), FoundBoth(" 0"),
+               Twice(R"(0xC0000005 \(access violation\))", kInDll, ", writing address " + Hex(0))),
+        beside("crash_divide", 4, FoundBoth(" 0"), FoundBoth(" 0"),
+               Twice(R"(0xC0000094 \(integer division by zero\))", kInDll)),
         // The library's own exception handling is left alone.
-        {"handles_own", 0, "getB", "getB", " 7", " 7", {}},
+        beside("handles_own", 0, FoundBoth(" 7"), FoundBoth(" 7"), {}),
 #ifdef _WIN64
         // Parameters travel in registers: nothing is taken off the stack.
-        {"stdcall_params", 1, nullptr, "getB@8", " 0", " 5",
-         {Direct("getB not found in dll\\.dll"), Direct(kOnlyTheLayer), Direct(kKillAt)}},
+        beside("stdcall_params", 1, kOnlySetB, kStdcall,
+               {Direct("getB not found in dll\\.dll"), Direct(kOnlyTheLayer), Direct(kKillAt)}),
 #else
-        {"stdcall_params", 9, nullptr, "getB@8", " 0", " 5",
-         {Direct("getB not found in dll\\.dll"), Direct(kOnlyTheLayer), Direct(kKillAt),
-          Layer("getB removed 8 bytes of parameters from the stack, as a stdcall procedure with "
-            "parameters does; the stack was restored"),
-          Layer(R"(getB is called with no parameters: declare it int getB\(void\))")}},
+        beside("stdcall_params", 9, kOnlySetB, kStdcall,
+               {Direct("getB not found in dll\\.dll"), Direct(kOnlyTheLayer), Direct(kKillAt),
+                Layer("getB removed 8 bytes of parameters from the stack, as a stdcall procedure "
+                      "with parameters does; the stack was restored"),
+                Layer(R"(getB is called with no parameters: declare it int getB\(void\))")}),
 #endif
     };
-    for (const Row &r : rows) {
-        LoadedLibrary lib(FixtureLibrary(r.fixture));
-        ASSERT_NE(lib.module, nullptr) << r.fixture;
-        std::string out = Lines({" 1", lib.Address(r.direct_getb), lib.Address("setB"),
-                                 r.direct_result, lib.Address(r.layer_getb), lib.Address("setB"),
-                                 r.layer_result});
-        Check({r.fixture, r.fixture, r.status, out, r.err});
+    for (const Case &r : rows) {
+        // Loaded while the places are checked, where they are looked up.
+        LoadedLibrary lib(r.directory + "\\dll.dll");
+        ASSERT_NE(lib.module, nullptr) << r.name;
+        Check(r);
     }
 }
 

@@ -38,8 +38,10 @@ const char kDamaged[] = "(damaged)";
 struct Reading {
     bool pe = false;
     WORD machine = 0;
+    WORD sections = 0;
     std::vector<std::string> imports, exports;
     std::vector<std::string> procedures;   // "library!name", "library!#ordinal"
+    std::vector<std::string> forwarders;   // "name -> target"
 };
 
 // The bytes end right at a page that may not be read, so that reading one
@@ -71,6 +73,7 @@ Reading ReadView(PeView &view)
     if (PeRead(&view, &info)) {
         reading.pe = true;
         reading.machine = info.machine;
+        reading.sections = info.section_count;
         const char *import;
         for (DWORD i = 0; i < 1000 && PeImport(&view, &info, i, &import); i++) {
             if (import)
@@ -95,6 +98,8 @@ Reading ReadView(PeView &view)
                 if (forward)
                     EXPECT_TRUE(Inside(view, forward));
                 reading.exports.push_back(name ? name : kDamaged);
+                if (forward)
+                    reading.forwarders.push_back(reading.exports.back() + " -> " + forward);
             }
     }
     return reading;
@@ -135,6 +140,33 @@ TEST(PeImage, ReadsTheImportsAndExportsOfALibrary)
 
     Reading forwarded = Read(FixtureLibrary("getb_forwarded"));
     EXPECT_NE(std::find(forwarded.exports.begin(), forwarded.exports.end(), "getB"), forwarded.exports.end());
+}
+
+// Damaged copies of fixture libraries that the reader reads as it reads
+// their originals: it read its fields through pointers that a header or a
+// table at an odd offset misaligns.
+TEST(PeImage, DamagedCopiesReadAsTheirOriginals)
+{
+    const struct {
+        const char *name, *fixture, *original, *forwarder;
+    } cases[] = {
+        {"headers and export tables at odd offsets", "pe_image_odd", "getb_forwarded",
+         "getB -> missing_target.getB"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Reading copy = Read(FixtureLibrary(c.fixture));
+        Reading original = Read(FixtureLibrary(c.original));
+        EXPECT_TRUE(copy.pe);
+        EXPECT_EQ(copy.machine, original.machine);
+        EXPECT_EQ(copy.sections, original.sections);
+        EXPECT_EQ(copy.imports, original.imports);
+        EXPECT_EQ(copy.exports, original.exports);
+        EXPECT_EQ(copy.procedures, original.procedures);
+        EXPECT_EQ(copy.forwarders, original.forwarders);
+        EXPECT_NE(std::find(copy.forwarders.begin(), copy.forwarders.end(), c.forwarder),
+                  copy.forwarders.end());
+    }
 }
 
 TEST(PeImage, FileCutShortAtAnyLength)

@@ -91,32 +91,14 @@ std::vector<Finding> Twice(const std::string &pattern)
 
 const std::string kInDll = PlaceIn(R"(dll\.dll)");
 
-struct Row {
-    const char *fixture;
-    DWORD status;
-    const char *result;                 // line 4 and line 7
-    std::vector<Finding> findings;
-};
-
-// The seven lines: the addresses as the library has them, read from a
-// mapping that runs none of its code (some of these libraries' DllMain
-// must not run in the test).
-std::string Expected(const Row &row)
+// The program beside `fixture`, in which both routes find getB and setB and
+// print `result`: the addresses as the library has them, read from a
+// mapping that runs none of its code (some of these libraries' DllMain must
+// not run in the test).
+Case Beside(const char *fixture, DWORD status, const char *result, std::vector<Finding> findings)
 {
-    LoadedLibrary lib(FixtureLibrary(row.fixture), DONT_RESOLVE_DLL_REFERENCES);
-    EXPECT_NE(lib.module, nullptr) << row.fixture;
-    std::string getb = lib.Address("getB"), setb = lib.Address("setB");
-    return Lines({" 1", getb, setb, row.result, getb, setb, row.result});
-}
-
-void Check(const Row &row, const std::string &out)
-{
-    SCOPED_TRACE(row.fixture);
-    RunResult run = RunBeside(row.fixture);
-    ASSERT_TRUE(Ended(run));
-    EXPECT_EQ(run.out, out);
-    EXPECT_EQ(run.status, row.status);
-    ExpectFindings(run.err, row.findings);
+    return CaseBeside(fixture, fixture, DONT_RESOLVE_DLL_REFERENCES, FoundBoth(result),
+                      FoundBoth(result), status, findings);
 }
 
 const char kRaised[] = "getB raised exception ";
@@ -124,41 +106,43 @@ const char kPrinted[] = "; its result is printed as 0";
 
 TEST(Registers, ChangedRegistersAreNamedAndRestored)
 {
-    const Row rows[] = {
+    const Case rows[] = {
         // Bit 8: what a procedure must keep was not kept; the value is the one
         // getB returned, and the check goes on with the caller's registers.
-        {"registers_bx", 8, " 7", Twice(Changed(kBx))},
-        {"registers_others", 8, " 7", Twice(Changed(Others()))},
+        Beside("registers_bx", 8, " 7", Twice(Changed(kBx))),
+        Beside("registers_others", 8, " 7", Twice(Changed(Others()))),
         // The x87 control word in the same line, after the registers.
-        {"registers_then_x87", 8, " 7",
-         Twice("getB changed " + kBx[0].name + R"( \(was )" + Before(kBx[0]) + ", now 0x" + kBx[0].now +
-               R"(\) and the x87 control word \(was 0x037F, now 0x027F\), which a procedure must )"
-               "keep; they were restored")},
+        Beside("registers_then_x87", 8, " 7",
+               Twice("getB changed " + kBx[0].name + R"( \(was )" + Before(kBx[0]) + ", now 0x" +
+                     kBx[0].now + R"(\) and the x87 control word \(was 0x037F, now 0x027F\), )"
+                     "which a procedure must keep; they were restored")),
         // After an exception the registers are put back and not compared:
         // the call did not return, so what it left in them is no finding.
-        {"registers_then_fault", 4, " 0",
-         Twice(kRaised + std::string(R"(0xC0000005 \(access violation\) at )") + kInDll +
-               ", writing address 0+" + kPrinted)},
+        Beside("registers_then_fault", 4, " 0",
+               Twice(kRaised + std::string(R"(0xC0000005 \(access violation\) at )") + kInDll +
+                     ", writing address 0+" + kPrinted)),
         // The place of the raise is found without the frame pointer that
         // getB changed.
-        {"registers_then_raise", 4, " 0",
-         Twice(kRaised + std::string(R"(0xE0001234 \(a code of the library's own\) at )") + kInDll +
-               kPrinted)},
+        Beside("registers_then_raise", 4, " 0",
+               Twice(kRaised + std::string(R"(0xE0001234 \(a code of the library's own\) at )") +
+                     kInDll + kPrinted)),
 #ifndef _WIN64
         // A moved stack pointer and a changed register: one finding each.
-        {"registers_stdcall", 8, " 7",
-         {Matches("dllcheck: direct route: getB removed 8 bytes of parameters from the stack, as a "
-                  "stdcall procedure with parameters does; the stack was restored"),
-          Matches(R"(dllcheck: direct route: getB is called with no parameters: declare it )"
-                  R"(int getB\(void\))"),
-          Matches("dllcheck: direct route: " + Changed(kBx)),
-          Matches("dllcheck: layer route: getB removed 8 bytes of parameters from the stack, as a "
-                  "stdcall procedure with parameters does; the stack was restored"),
-          Matches("dllcheck: layer route: " + Changed(kBx))}},
+        Beside("registers_stdcall", 8, " 7",
+               {Matches("dllcheck: direct route: getB removed 8 bytes of parameters from the "
+                        "stack, as a stdcall procedure with parameters does; the stack was "
+                        "restored"),
+                Matches(R"(dllcheck: direct route: getB is called with no parameters: declare )"
+                        R"(it int getB\(void\))"),
+                Matches("dllcheck: direct route: " + Changed(kBx)),
+                Matches("dllcheck: layer route: getB removed 8 bytes of parameters from the "
+                        "stack, as a stdcall procedure with parameters does; the stack was "
+                        "restored"),
+                Matches("dllcheck: layer route: " + Changed(kBx))}),
 #endif
     };
-    for (const Row &row : rows)
-        Check(row, Expected(row));
+    for (const Case &row : rows)
+        CheckCase(row);
 }
 
 // The rest of what a procedure must keep (the direction flag: fault_test):
@@ -169,30 +153,33 @@ TEST(Registers, ChangedRegistersAreNamedAndRestored)
 // the control they were called with. MXCSR's status flags need not be kept.
 TEST(Registers, FloatingPointControlAndStack)
 {
-    const std::string kept = ", which a procedure must keep; it was restored";
-    const Row rows[] = {
+    // One change, told on both routes and put back.
+    auto changed = [](const char *fixture, const char *result, const std::string &what) {
+        return Beside(fixture, 8, result,
+                      Twice("getB changed " + what + ", which a procedure must keep; it was "
+                            "restored"));
+    };
+    const std::string x87 = R"(the x87 control word \(was 0x037F, now )";
+    const std::string mxcsr = R"(MXCSR \(was 0x1F80, now )";
+    const Case rows[] = {
         // The x87 keeps bit 6 of its control word set: 0x0000 reads 0x0040.
-        {"keep_x87_zero", 8, " 895",
-         Twice(R"(getB changed the x87 control word \(was 0x037F, now 0x0040\))" + kept)},
-        {"keep_x87_precision", 8, " 895",
-         Twice(R"(getB changed the x87 control word \(was 0x037F, now 0x027F\))" + kept)},
-        {"keep_x87_unmasked", 8, " 895",
-         Twice(R"(getB changed the x87 control word \(was 0x037F, now 0x0360\))" + kept)},
-        {"keep_mxcsr_round", 8, " 8064", Twice(R"(getB changed MXCSR \(was 0x1F80, now 0x7F80\))" + kept)},
-        {"keep_mxcsr_ftz", 8, " 8064", Twice(R"(getB changed MXCSR \(was 0x1F80, now 0x9F80\))" + kept)},
-        {"keep_mxcsr_daz", 8, " 8064", Twice(R"(getB changed MXCSR \(was 0x1F80, now 0x1FC0\))" + kept)},
-        {"keep_mxcsr_unmasked", 8, " 8064",
-         Twice(R"(getB changed MXCSR \(was 0x1F80, now 0x0000\))" + kept)},
-        {"keep_mxcsr_status", 0, " 8064", {}},
+        changed("keep_x87_zero", " 895", x87 + R"(0x0040\))"),
+        changed("keep_x87_precision", " 895", x87 + R"(0x027F\))"),
+        changed("keep_x87_unmasked", " 895", x87 + R"(0x0360\))"),
+        changed("keep_mxcsr_round", " 8064", mxcsr + R"(0x7F80\))"),
+        changed("keep_mxcsr_ftz", " 8064", mxcsr + R"(0x9F80\))"),
+        changed("keep_mxcsr_daz", " 8064", mxcsr + R"(0x1FC0\))"),
+        changed("keep_mxcsr_unmasked", " 8064", mxcsr + R"(0x0000\))"),
+        Beside("keep_mxcsr_status", 0, " 8064", {}),
 #ifndef _WIN64
-        {"keep_x87_stack", 8, " 7",
-         Twice("getB left 2 values on the x87 register stack, which a procedure that returns an "
-               R"(int must leave empty \(a float or double result is returned there\); it was )"
-               "emptied")},
+        Beside("keep_x87_stack", 8, " 7",
+               Twice("getB left 2 values on the x87 register stack, which a procedure that "
+                     R"(returns an int must leave empty \(a float or double result is returned )"
+                     "there\\); it was emptied")),
 #endif
     };
-    for (const Row &row : rows)
-        Check(row, Expected(row));
+    for (const Case &row : rows)
+        CheckCase(row);
 }
 
 // A getB that writes past a heap block, or over the heap's own records, is
@@ -233,10 +220,8 @@ TEST(Registers, DamagedHeap)
                                        R"( after the release\), in getB or in its DllMain, )" + how)),
                         Matches(Layer(R"(not attempted: dll\.dll damaged )" + heap + " before"))};
         }
-        LoadedLibrary lib(FixtureLibrary(row.fixture), DONT_RESOLVE_DLL_REFERENCES);
-        ASSERT_NE(lib.module, nullptr) << row.fixture;
-        Check({row.fixture, 8 + 2, " 7", findings},
-              Lines({" 1", lib.Address("getB"), lib.Address("setB"), " 7", "0", "0", " 0"}));
+        CheckCase(CaseBeside(row.fixture, row.fixture, DONT_RESOLVE_DLL_REFERENCES,
+                             FoundBoth(" 7"), kFoundNothing, 8 + 2, findings));
     }
 }
 
@@ -246,15 +231,11 @@ TEST(Registers, DamagedHeap)
 // library is silent.
 TEST(Registers, StrayBytesThatChangeBL)
 {
-    Row base = {"registers_stray_base", 0, " 7", {}};
-    Check(base, Expected(base));
+    CheckCase(Beside("registers_stray_base", 0, " 7", {}));
 
     const std::string finding = R"(getB changed EBX \(was 0x([0-9A-F]{8}), now 0x([0-9A-F]{8})\), )"
                                 "which a procedure must keep; it was restored";
-    Row damaged = {"registers_stray", 8, " 7", Twice(finding)};
-    Check(damaged, Expected(damaged));
-
-    RunResult run = RunBeside("registers_stray");
+    RunResult run = CheckCase(Beside("registers_stray", 8, " 7", Twice(finding)));
     std::smatch values;
     ASSERT_TRUE(std::regex_search(run.err, values, std::regex(finding))) << run.err;
     unsigned long was = strtoul(values[1].str().c_str(), nullptr, 16);
@@ -272,17 +253,17 @@ TEST(Registers, DllMainThatChangesRegisters)
 #ifdef _WIN64
     // Wine's 64-bit loader goes on with the registers its DllMain left and
     // faults: a damaged library, told as the loader's fault.
-    Check({"registers_dllmain", 3 + 32, " 0",
-           {Matches(R"(dllcheck: direct route: the system loader faulted while loading dll\.dll: )"
-                    R"(exception 0x[0-9A-F]{8} \([^)]+\) at .+; the library is damaged)"),
-            Starts("dllcheck: direct route: not attempted: looking up getB in dll.dll, looking up "
-                   "setB in dll.dll, releasing dll.dll; the system loader faulted before"),
-            Starts(kNotAttempted)}},
-          Lines({" 1", "0", "0", " 0", "0", "0", " 0"}));
+    CheckCase({"registers_dllmain", FixtureDir("registers_dllmain"), NothingFound(), 3 + 32,
+               {Matches(R"(dllcheck: direct route: the system loader faulted while loading )"
+                        R"(dll\.dll: exception 0x[0-9A-F]{8} \([^)]+\) at .+; the library is )"
+                        R"(damaged)"),
+                Starts("dllcheck: direct route: not attempted: looking up getB in dll.dll, "
+                       "looking up setB in dll.dll, releasing dll.dll; the system loader faulted "
+                       "before"),
+                Starts(kNotAttempted)}});
 #else
     // Wine's 32-bit loader puts EBX, EDI and EBP back itself.
-    Row row = {"registers_dllmain", 0, " 7", {}};
-    Check(row, Expected(row));
+    CheckCase(Beside("registers_dllmain", 0, " 7", {}));
 #endif
 }
 
@@ -291,21 +272,19 @@ TEST(Registers, DllMainThatChangesRegisters)
 // loader's fault, and nothing of the loader is called after it.
 TEST(Registers, StackOverflowInsideTheLoader)
 {
-    Row base = {"registers_loader_base", 0, " 7", {}};
-    Check(base, Expected(base));
+    CheckCase(Beside("registers_loader_base", 0, " 7", {}));
     // The same recursion as getB: an overflow of the guard's stack, as any.
-    Row getb = {"registers_deep_getb", 4, " 0",
-                Twice(kRaised + std::string(R"(0xC00000FD \(stack overflow\) at )") + kInDll +
-                      kPrinted)};
-    Check(getb, Expected(getb));
-    Check({"registers_loader", 3 + 32, " 0",
-           {Matches(R"(dllcheck: direct route: the system loader faulted while loading dll\.dll: )"
-                    R"(exception 0xC00000FD \(stack overflow\) at )" + kInDll +
-                    "; the library is damaged"),
-            Starts("dllcheck: direct route: not attempted: looking up getB in dll.dll, looking up "
-                   "setB in dll.dll, releasing dll.dll; the system loader faulted before"),
-            Starts(kNotAttempted)}},
-          Lines({" 1", "0", "0", " 0", "0", "0", " 0"}));
+    CheckCase(Beside("registers_deep_getb", 4, " 0",
+                     Twice(kRaised + std::string(R"(0xC00000FD \(stack overflow\) at )") + kInDll +
+                           kPrinted)));
+    CheckCase({"registers_loader", FixtureDir("registers_loader"), NothingFound(), 3 + 32,
+               {Matches(R"(dllcheck: direct route: the system loader faulted while loading )"
+                        R"(dll\.dll: exception 0xC00000FD \(stack overflow\) at )" + kInDll +
+                        "; the library is damaged"),
+                Starts("dllcheck: direct route: not attempted: looking up getB in dll.dll, "
+                       "looking up setB in dll.dll, releasing dll.dll; the system loader faulted "
+                       "before"),
+                Starts(kNotAttempted)}});
 }
 
 }  // namespace

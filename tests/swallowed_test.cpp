@@ -24,40 +24,38 @@ std::string Caught(const std::string &who, const std::string &when)
     return who + " of dll\\.dll raised " + kNullWrite + ", at the " + when + Literal(kCaught);
 }
 
-struct Row {
-    const char *name;
-    const char *fixture;
-    DWORD status;
-    std::vector<Finding> findings;
-};
+// The program beside `fixture`, in which both routes find getB and setB and
+// getB returns 3: the addresses read from a mapping that runs none of the
+// library's code.
+Case Beside(const char *name, const char *fixture, DWORD status, std::vector<Finding> findings)
+{
+    return CaseBeside(name, fixture, DONT_RESOLVE_DLL_REFERENCES, FoundBoth(" 3"),
+                      FoundBoth(" 3"), status, findings);
+}
 
 TEST(Swallowed, TheLoaderCatchesWhatALibraryRaises)
 {
     const std::string kCrtRead = "DllMain of dll\\.dll raised exception 0xC0000005 \\(access "
                                  "violation\\) at " + PlaceIn(R"(msvcrt\.dll)") +
                                  ", reading address 0+, at the release" + Literal(kCaught);
-    const Row rows[] = {
-        {"a TLS callback at the load", "swallowed_tls_load", kGetBRaised,
-         {Matches("dllcheck: direct route: " + Caught("a TLS callback", "load")),
-          Matches("dllcheck: layer route: " + Caught("a TLS callback", "load"))}},
-        {"a TLS callback at the release", "swallowed_tls_release", kGetBRaised,
-         {Matches("dllcheck: direct route: " + Caught("a TLS callback", "release")),
-          Matches("dllcheck: layer route: " + Caught("a TLS callback", "release"))}},
-        {"DllMain at the release", "swallowed_main_release", kGetBRaised,
-         {Matches("dllcheck: direct route: " + Caught("DllMain", "release")),
-          Matches("dllcheck: layer route: " + Caught("DllMain", "release"))}},
+    const Case rows[] = {
+        Beside("a TLS callback at the load", "swallowed_tls_load", kGetBRaised,
+               {Matches("dllcheck: direct route: " + Caught("a TLS callback", "load")),
+                Matches("dllcheck: layer route: " + Caught("a TLS callback", "load"))}),
+        Beside("a TLS callback at the release", "swallowed_tls_release", kGetBRaised,
+               {Matches("dllcheck: direct route: " + Caught("a TLS callback", "release")),
+                Matches("dllcheck: layer route: " + Caught("a TLS callback", "release"))}),
+        Beside("DllMain at the release", "swallowed_main_release", kGetBRaised,
+               {Matches("dllcheck: direct route: " + Caught("DllMain", "release")),
+                Matches("dllcheck: layer route: " + Caught("DllMain", "release"))}),
         // The place is the C runtime's; whose code it was is the entry on the stack.
-        {"DllMain at the release, in the C runtime", "swallowed_main_release_crt", kGetBRaised,
-         {Matches("dllcheck: direct route: " + kCrtRead),
-          Matches("dllcheck: layer route: " + kCrtRead)}},
-        {"a TLS callback that handles its own fault", "swallowed_tls_handled", 0, {}},
+        Beside("DllMain at the release, in the C runtime", "swallowed_main_release_crt", kGetBRaised,
+               {Matches("dllcheck: direct route: " + kCrtRead),
+                Matches("dllcheck: layer route: " + kCrtRead)}),
+        Beside("a TLS callback that handles its own fault", "swallowed_tls_handled", 0, {}),
     };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.name);
-        RunResult run = RunBeside(row.fixture);
-        LoadedLibrary lib(FixtureLibrary(row.fixture), DONT_RESOLVE_DLL_REFERENCES);
-        ExpectRun(run, BothFound(lib, " 3", " 3"), row.status, row.findings);
-    }
+    for (const Case &row : rows)
+        CheckCase(row);
 }
 
 // The loader fails the load with the exception's status, which has no error
@@ -65,7 +63,6 @@ TEST(Swallowed, TheLoaderCatchesWhatALibraryRaises)
 // text. The exception is the cause, named with its place and parameters.
 TEST(Swallowed, ADllMainThatRaisesFailsTheLoad)
 {
-    RunResult run = RunBeside("swallowed_delay_ctor");
     // The system's text for 317 has inserts (a message number and a file)
     // that a load's error does not give: none of them is filled, with the
     // library's name or anything else.
@@ -73,10 +70,12 @@ TEST(Swallowed, ADllMainThatRaisesFailsTheLoad)
     const char kSystemText[] = "(?!.*dll\\.dll).+";
     const std::string kInit = "dll.dll was found, but its initialisation (DllMain) raised exception "
                               "0xC06D007F (delay-load procedure not found) at ";
-    ExpectRun(run, Lines({" 1", "0", "0", " 0", "0", "0", " 0"}), kDirectSkipped | kLayerSkipped,
-              {Matches(Literal(Direct(kNotLoaded)) + kSystemText),
-               Matches(Literal(Direct(kInit)) + kInDll + Literal(", procedure Frobnicate in kernel32.dll")),
-               Matches(Literal(Layer(kNotLoaded)) + kSystemText)});
+    CheckCase({"swallowed_delay_ctor", FixtureDir("swallowed_delay_ctor"), NothingFound(),
+               kDirectSkipped | kLayerSkipped,
+               {Matches(Literal(Direct(kNotLoaded)) + kSystemText),
+                Matches(Literal(Direct(kInit)) + kInDll +
+                        Literal(", procedure Frobnicate in kernel32.dll")),
+                Matches(Literal(Layer(kNotLoaded)) + kSystemText)}});
 }
 
 }  // namespace
