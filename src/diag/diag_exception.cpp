@@ -217,11 +217,8 @@ static const struct {
 // "\??\C:\..."), good for its file name only.
 static DWORD hMappedModule(const void *address, HMODULE *module, WCHAR *path, DWORD size)
 {
-    MEMORY_BASIC_INFORMATION region;
-    if (!VirtualQuery(address, &region, sizeof region) || region.Type != MEM_IMAGE)
-        return 0;
-    *module = (HMODULE)region.AllocationBase;
-    return K32GetMappedFileNameW(GetCurrentProcess(), *module, path, size);
+    *module = PeImageAt(address);
+    return *module ? K32GetMappedFileNameW(GetCurrentProcess(), *module, path, size) : 0;
 }
 
 // Where an address lies: "dll.dll+0x14BC (100014BC)" inside a module, shown
@@ -238,15 +235,11 @@ const wchar_t *DiagPlace(const void *address, char *text, size_t size)
     char name[3 * 260 + 1];
     DWORD length = 0;
     // A lost call stops everything of the library: no heap is checked
-    // after it, so the lookups are off for it alone. With FROM_ADDRESS the
-    // name is read as an address, so the A form that the guard imports
-    // serves as well as the W form.
+    // after it, so the lookups are off for it alone.
     if (CheckLookupsOff()) {
         if (CheckLost())
             length = hMappedModule(address, &module, path, most);
-    } else if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                      GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                  (LPCSTR)address, &module)) {
+    } else if ((module = PeModuleAt(address)) != NULL) {
         length = GetModuleFileNameW(module, path, most);
     }
     if (length == 0 || length >= most || !*DiagPath(DiagFileName(path), name, sizeof name)) {

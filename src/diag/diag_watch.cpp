@@ -59,11 +59,8 @@ static int hEntries(HMODULE module, const void **entries, const void **entry_poi
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 static HMODULE hImageOf(const void *address)
 {
-    MEMORY_BASIC_INFORMATION region;
-    if (!VirtualQuery(address, &region, sizeof region) || region.Type != MEM_IMAGE ||
-        region.State != MEM_COMMIT || region.AllocationBase == (void *)&__ImageBase)
-        return NULL;
-    return (HMODULE)region.AllocationBase;
+    HMODULE image = PeImageAt(address);
+    return image == (HMODULE)&__ImageBase ? NULL : image;
 }
 
 // Which of a library's entries a value on the stack (or the place of the
@@ -144,9 +141,8 @@ static int hSystemModule(HMODULE module, wchar_t *path, DWORD size)
 
 static int hInModule(const void *address, HMODULE *module)
 {
-    return GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                  GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                              (LPCSTR)address, module);
+    *module = PeModuleAt(address);
+    return *module != NULL;
 }
 
 // Records, and never handles: the loader's own handling of an exception in

@@ -97,20 +97,9 @@ static void hResume(const GuardFrame *frame, CONTEXT *context)
     context->CONTEXT_SP = (ULONG_PTR)frame->caller_stack;
 }
 
-// The loaded module that `address` lies in; null: none.
-static HMODULE hModuleOf(const void *address)
-{
-    HMODULE module = NULL;
-    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            (LPCSTR)address, &module))
-        return NULL;
-    return module;
-}
-
 static int hInSystemModule(const void *address, int raising)
 {
-    HMODULE module = hModuleOf(address);
+    HMODULE module = PeModuleAt(address);
     if (!module)
         return 0;
     for (const auto &system : system_modules)
@@ -491,7 +480,7 @@ static int hWalkReachesHandler(const GuardFrame *frame, const CONTEXT *context)
             // A procedure without unwind data: the system takes the return
             // address from the top of the stack, as of a leaf; outside any
             // module it has no way on.
-            if (!hModuleOf((const void *)walk.Rip) ||
+            if (!PeModuleAt((const void *)walk.Rip) ||
                 !hOnGuardStack(&stack, walk.Rsp, sizeof(DWORD64)))
                 return 0;
             walk.Rip = *(const DWORD64 *)walk.Rsp;

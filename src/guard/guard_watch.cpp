@@ -225,9 +225,7 @@ static const void *hUnwindPlace(const void *at)
 
 int hGuardInProgram(const void *address)
 {
-    MEMORY_BASIC_INFORMATION region;
-    return VirtualQuery(address, &region, sizeof region) &&
-           region.AllocationBase == GetModuleHandleA(NULL);
+    return PeImageAt(address) == GetModuleHandleA(NULL);
 }
 
 // The call `serial` is over its time. A loader step holds the loader's lock:

@@ -45,6 +45,27 @@ static const DWORD kReadableProtection = PAGE_READONLY | PAGE_READWRITE | PAGE_W
                                          PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE |
                                          PAGE_EXECUTE_WRITECOPY;
 
+HMODULE PeImageAt(const void *address)
+{
+    MEMORY_BASIC_INFORMATION region;
+    if (!VirtualQuery(address, &region, sizeof region) || region.Type != MEM_IMAGE ||
+        region.State != MEM_COMMIT)
+        return NULL;
+    return (HMODULE)region.AllocationBase;
+}
+
+// With FROM_ADDRESS the name is read as an address, so the A form serves
+// as well as the W form.
+HMODULE PeModuleAt(const void *address)
+{
+    HMODULE module = NULL;
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            (LPCSTR)address, &module))
+        return NULL;
+    return module;
+}
+
 int PeReadableRegion(const MEMORY_BASIC_INFORMATION &region)
 {
     return region.State == MEM_COMMIT && !(region.Protect & (PAGE_GUARD | PAGE_NOACCESS)) &&

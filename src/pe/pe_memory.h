@@ -13,6 +13,17 @@ int  PeOpenFile(const wchar_t *path, PeView *view);
 void PeClose(PeView *view);
 PeView PeFromModule(HMODULE module);                  // a view of no bytes for null
 
+// --- Which module an address lies in --------------------------------------
+
+// The image mapped at `address`, found by the memory's own layout (no
+// loader call: it serves inside the loader, after a call that did not come
+// back with the loader's lock, and as the process ends); null outside every
+// image.
+HMODULE PeImageAt(const void *address);
+// The module the loader has loaded at `address` (it takes the loader's
+// lock); null: none.
+HMODULE PeModuleAt(const void *address);
+
 // --- Memory that may be read ---------------------------------------------
 
 // Whether a region that VirtualQuery reports may be read: committed, not a
